@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dbus/value.h"
+
+namespace dbus {
+
+enum class ByteOrder : char { Little = 'l', Big = 'B' };
+
+constexpr uint32_t kMaxArrayLength = 64u << 20;    // 64 MiB of array data
+constexpr uint32_t kMaxMessageLength = 128u << 20;  // 128 MiB in all
+
+// Appends values in the D-Bus wire format, little-endian, alignment counted from the start of
+// the buffer (the body of a message starts 8-aligned, so that is the same as from the message
+// start).
+class Encoder {
+public:
+    void align(size_t boundary);
+    void putByte(uint8_t v);
+    void putUint32(uint32_t v);
+    void putString(std::string_view v);     // s and o: length, bytes, NUL
+    void putSignature(std::string_view v);  // g: length byte, bytes, NUL
+    // Writes `value` according to its signature. Throws dbus::Error for a Value whose contents do
+    // not fit its signature.
+    void put(const Value& value);
+
+    std::string& bytes() { return bytes_; }
+    const std::string& bytes() const { return bytes_; }
+
+private:
+    std::string bytes_;
+};
+
+// The signature of a list of values: their signatures concatenated.
+std::string signatureOf(const std::vector<Value>& values);
+
+// Encodes a message body (little-endian).
+std::string encodeBody(const std::vector<Value>& values);
+
+// Decodes a message body of the given signature and byte order. `unixFds` is the number of fds
+// that came with the message: an 'h' value must index below it. Throws dbus::Error when the bytes
+// do not hold exactly values of that signature within the limits (array length, nesting, valid
+// UTF-8 without NUL in strings, valid object paths and signatures, booleans 0 or 1, zero padding,
+// no bytes left over).
+std::vector<Value> decodeBody(std::string_view body, std::string_view signature, ByteOrder order,
+                              uint32_t unixFds = 0);
+
+// The same checks as decodeBody without building any value.
+void validateBody(std::string_view body, std::string_view signature, ByteOrder order,
+                  uint32_t unixFds = 0);
+
+}  // namespace dbus

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dbus/fd.h"
+#include "dbus/marshal.h"
+#include "dbus/value.h"
+
+namespace dbus {
+
+enum class MessageType : uint8_t { Invalid = 0, MethodCall = 1, MethodReturn = 2, Error = 3, Signal = 4 };
+
+namespace flags {
+constexpr uint8_t kNoReplyExpected = 0x1;
+constexpr uint8_t kNoAutoStart = 0x2;
+constexpr uint8_t kAllowInteractiveAuthorization = 0x4;
+}  // namespace flags
+
+// One message. The body is kept in wire form (in `order`) and decoded on demand, so a message
+// that nobody reads costs only its bytes.
+struct Message {
+    MessageType type = MessageType::Invalid;
+    uint8_t flags = 0;
+    uint32_t serial = 0;
+    std::string path;
+    std::string interface;
+    std::string member;
+    std::string errorName;
+    std::string destination;
+    std::string sender;  // empty when the message names none
+    std::optional<uint32_t> replySerial;
+    std::string signature;  // of the body
+    uint32_t unixFds = 0;   // the UNIX_FDS header field
+    ByteOrder order = ByteOrder::Little;
+    std::string body;
+    std::vector<Fd> fds;  // received with the message; closed with it
+
+    // Decodes the body (already validated when the message was decoded).
+    std::vector<Value> values() const;
+
+    // A method call (flags as given); the body is encoded from `args`.
+    static Message methodCall(std::string destination, std::string path, std::string interface,
+                              std::string member, uint8_t flags, const std::vector<Value>& args);
+    // A method return / error reply to `call`, addressed to its sender.
+    static Message methodReturn(const Message& call, const std::vector<Value>& args);
+    static Message errorReply(const Message& call, std::string errorName, std::string text);
+
+    // The whole message in wire form, little-endian, with this->serial (must not be 0).
+    // Throws dbus::Error when a required header field is missing or invalid.
+    std::string encode() const;
+};
+
+constexpr size_t kFixedHeaderLength = 16;
+
+// Given the first 16 bytes of a message, the length of the whole message (header, fields,
+// padding, body). Throws dbus::Error when the stream cannot be framed: unknown byte order,
+// protocol version other than 1, or a total length over kMaxMessageLength.
+size_t frameLength(std::string_view first16);
+
+// Decodes one whole message (exactly frameLength bytes) and validates it: header fields of the
+// right types, the fields its type requires, names and paths valid, serial non-zero, the body
+// valid for its signature, UNIX_FDS equal to fds.size(). Throws dbus::Error if it fails; the
+// stream itself is still in step afterwards, so the caller may skip the message.
+Message decodeMessage(std::string_view whole, std::vector<Fd> fds = {});
+
+}  // namespace dbus

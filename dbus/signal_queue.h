@@ -1,0 +1,52 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace dbus {
+
+// One received signal as the queue holds it: who sent it, where, what, and its body still in
+// wire form (nobody is made to pay for decoding a signal they do not read).
+struct Signal {
+    std::string sender;  // empty when the message names none
+    std::string path;
+    std::string name;  // interface "." member
+    std::string signature;
+    char byteOrder = 'l';
+    std::string body;
+};
+
+// A first-in, first-out queue of signals between the connection's reader and one consumer.
+// It has room for `capacity` signals; what arrives while it is full waits, in arrival order, in
+// a backlog that moves up as room appears. So push() never blocks the reader and no signal is
+// lost, without a thread per waiting signal.
+class SignalQueue {
+public:
+    explicit SignalQueue(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+
+    // Called by the reader; never waits. Ignored once the queue is closed.
+    void push(Signal signal);
+    // Blocks until a signal can be taken (returned) or the queue is closed and empty (nullopt).
+    std::optional<Signal> take();
+    // After close(), what is queued can still be taken; then take() returns nullopt.
+    void close();
+
+    size_t capacity() const { return capacity_; }
+    size_t size() const;     // in the queue proper, at most capacity()
+    size_t backlog() const;  // waiting for room
+    bool closed() const;
+
+private:
+    const size_t capacity_;
+    mutable std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<Signal> queued_;
+    std::deque<Signal> backlog_;
+    bool closed_ = false;
+};
+
+}  // namespace dbus

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace dbus {
+
+constexpr size_t kMaxSignatureLength = 255;
+constexpr int kMaxArrayNesting = 32;
+constexpr int kMaxStructNesting = 32;
+constexpr int kMaxTotalNesting = 64;
+
+// Throws dbus::Error unless `sig` is a valid signature: a sequence of zero or more complete
+// types, at most 255 bytes, dict entries only directly inside arrays with a basic key,
+// no empty structs, nesting within the limits above.
+void validateSignature(std::string_view sig);
+
+// Same, for exactly one complete type.
+void validateSingleCompleteType(std::string_view sig);
+
+// Length in bytes of the complete type that starts at sig[pos]. The signature must already be
+// valid (validateSignature); behaviour on invalid input is to throw dbus::Error.
+size_t completeTypeLength(std::string_view sig, size_t pos = 0);
+
+// True for y b n q i u x t d h s o g.
+bool isBasicType(char code);
+
+}  // namespace dbus
