@@ -5,9 +5,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "dbus/connection.h"
+#include "dbus/error.h"
 #include "dbus/object.h"
 #include "dbus/value.h"
 
@@ -20,6 +22,10 @@ struct Player {
     std::string artist;  // all artists joined with ", "
     std::string album;
     std::optional<dbus::Value> metadata;  // the last successful read, whole
+
+    // A record that has read nothing yet: not playing, empty texts, no metadata.
+    Player(dbus::BusObject object, std::string name)
+        : player(std::move(object)), playerName(std::move(name)) {}
 
     // Reads status (a failure throws dbus::Error, nothing changed) then metadata (a failure
     // leaves the track fields as they were).
@@ -42,7 +48,7 @@ bool IsPlaying(const dbus::Value& status);
 
 // References to the records, in bus order until ordered. Less refreshes both players.
 class Players {
-public:
+  public:
     size_t Len() const { return list_.size(); }
     // Refreshes the player at i, then at j; true when i is playing and j is not.
     bool Less(size_t i, size_t j);
@@ -51,15 +57,51 @@ public:
     void Append(std::unique_ptr<Player> player) { list_.push_back(std::move(player)); }
     Player& operator[](size_t i) { return *list_[i]; }
 
-private:
+  private:
     std::vector<std::unique_ptr<Player>> list_;
 };
 
 // Stable in-place insertion sort through Len, Less and Swap only. The place of each element is
 // found by galloping back from the end of the sorted prefix and then bisecting, so a list that is
 // already in order costs n - 1 comparisons, and a single late playing player about 2 log2 n more.
-// Whatever the comparisons answer, it ends in bounded steps and keeps every element once.
+// Whatever the comparisons answer, it ends in bounded steps and keeps every element once: each
+// search looks at fewer than 2 log2 n + 3 positions, all inside the sorted prefix, and the list is
+// changed only by adjacent Swaps.
+//
+// Not std::sort: every comparison reads live player states, which may change between two
+// comparisons, and std::sort needs a consistent comparator for its result and its memory safety.
 template <class List>
 void Order(List& list) {
-    // implemented below the declaration by the player module
+    const size_t n = list.Len();
+    for (size_t i = 1; i < n; ++i) {
+        // The element at i goes after every element of [0, i) it is not less than, which keeps
+        // equal elements in their order. Gallop back over positions i-1, i-2, i-4, ... until one
+        // is not greater (lo) or position 0 has been passed; `hi` is the lowest position seen
+        // that is greater.
+        size_t hi = i;
+        size_t lo = 0;
+        bool haveLo = false;
+        for (size_t offset = 1;; offset *= 2) {
+            const size_t q = offset < i ? i - offset : 0;
+            if (!list.Less(i, q)) {
+                lo = q;
+                haveLo = true;
+                break;
+            }
+            hi = q;
+            if (q == 0) break;
+        }
+        if (haveLo) {
+            // The place is in (lo, hi]: Less(i, lo) was false, Less(i, hi) true (or hi == i).
+            while (hi - lo > 1) {
+                const size_t mid = lo + (hi - lo) / 2;
+                if (list.Less(i, mid)) {
+                    hi = mid;
+                } else {
+                    lo = mid;
+                }
+            }
+        }
+        for (size_t k = i; k > hi; --k) list.Swap(k - 1, k);
+    }
 }

@@ -1,0 +1,137 @@
+#include "player.h"
+
+#include <utility>
+
+namespace {
+
+constexpr std::string_view kPlayerPrefix = "org.mpris.MediaPlayer2.";
+constexpr const char* kObjectPath = "/org/mpris/MediaPlayer2";
+constexpr std::string_view kStatusProperty = "org.mpris.MediaPlayer2.Player.PlaybackStatus";
+constexpr std::string_view kMetadataProperty = "org.mpris.MediaPlayer2.Player.Metadata";
+
+// The text under a metadata key: a string as it is; anything else gives empty text.
+std::string TextOf(const dbus::Value* value) {
+    if (value == nullptr || value->signature() != "s") return {};
+    return value->asString();
+}
+
+// The artists: a list of strings joined with ", ". Some players send one plain string for
+// streamed media; that is the one artist.
+std::string ArtistsOf(const dbus::Value* value) {
+    if (value == nullptr) return {};
+    if (value->signature() == "s") return value->asString();
+    if (value->signature() != "as") return {};
+    std::string joined;
+    bool first = true;
+    for (const dbus::Value& element : value->elements()) {
+        if (!first) joined += ", ";
+        joined += element.asString();
+        first = false;
+    }
+    return joined;
+}
+
+}  // namespace
+
+std::string PlayerName(std::string_view busName) {
+    std::string name;
+    name.reserve(busName.size());
+    size_t pos = 0;
+    while (pos < busName.size()) {
+        const size_t found = busName.find(kPlayerPrefix, pos);
+        if (found == std::string_view::npos) break;
+        name.append(busName.substr(pos, found - pos));
+        pos = found + kPlayerPrefix.size();
+    }
+    name.append(busName.substr(pos));
+    return name;
+}
+
+bool IsPlaying(const dbus::Value& status) {
+    switch (status.type()) {
+        case 's':
+        case 'o':
+            return status.asString().find("Playing") != std::string::npos;
+        case 'v':
+            return IsPlaying(status.inner());
+        case '(':
+            for (const dbus::Value& field : status.elements()) {
+                if (IsPlaying(field)) return true;
+            }
+            return false;
+        case 'a':
+            if (status.isDict()) {
+                for (const auto& [key, value] : status.entries()) {
+                    if (IsPlaying(key) || IsPlaying(value)) return true;
+                }
+                return false;
+            }
+            for (const dbus::Value& element : status.elements()) {
+                if (IsPlaying(element)) return true;
+            }
+            return false;
+        default:
+            return false;
+    }
+}
+
+void Player::Refresh() {
+    // A failed status read is fatal: the error goes up before any field has changed.
+    const dbus::Value status = player.getProperty(kStatusProperty);
+    playing = IsPlaying(status);
+    dbus::Value value;
+    try {
+        value = player.getProperty(kMetadataProperty);
+    } catch (const dbus::Error&) {
+        // Silent on purpose: a player without readable metadata is still shown, with the track
+        // fields of its last successful read, and a comparison goes on with the fresh `playing`.
+        return;
+    }
+    TakeMetadata(std::move(value));
+}
+
+void Player::TakeMetadata(dbus::Value value) {
+    metadata = std::move(value);
+    // Anything but a{sv} counts as an empty dictionary. A key that stands twice takes its last
+    // entry, as a map would.
+    const dbus::Value* artistValue = nullptr;
+    const dbus::Value* titleValue = nullptr;
+    const dbus::Value* albumValue = nullptr;
+    if (metadata->signature() == "a{sv}") {
+        for (const auto& [key, entry] : metadata->entries()) {
+            const std::string& name = key.asString();
+            const dbus::Value* inner = &entry.inner();
+            if (name == "xesam:artist") {
+                artistValue = inner;
+            } else if (name == "xesam:title") {
+                titleValue = inner;
+            } else if (name == "xesam:album") {
+                albumValue = inner;
+            }
+        }
+    }
+    artist = ArtistsOf(artistValue);
+    title = TextOf(titleValue);
+    album = TextOf(albumValue);
+}
+
+std::unique_ptr<Player> NewPlayer(std::shared_ptr<dbus::Connection> conn, const std::string& name) {
+    auto record = std::make_unique<Player>(dbus::BusObject(std::move(conn), name, kObjectPath),
+                                           PlayerName(name));
+    record->Refresh();
+    return record;
+}
+
+bool Players::Less(size_t i, size_t j) {
+    list_[i]->Refresh();
+    list_[j]->Refresh();
+    int states[2] = {0, 0};
+    if (list_[i]->playing) states[0] = 1;
+    if (list_[j]->playing) states[1] = 1;
+    return states[0] > states[1];
+}
+
+void Players::Swap(size_t i, size_t j) {
+    if (i == j) return;
+    std::swap(list_[i], list_[j]);
+}

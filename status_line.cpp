@@ -1,0 +1,148 @@
+#include "status_line.h"
+
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+
+#include "player.h"
+
+namespace {
+
+constexpr std::string_view kPlayingGlyph = "\xEF\xA3\xA3";  // U+F8E3
+constexpr std::string_view kPausedGlyph = "\xE2\x96\xB6";   // U+25B6
+
+// The escape of each ASCII byte, or empty when the byte is written as it is.
+constexpr std::array<std::string_view, 128> MakeAsciiEscapes() {
+    std::array<std::string_view, 128> escapes{};
+    constexpr std::string_view kControl[32] = {
+        "\\u0000", "\\u0001", "\\u0002", "\\u0003", "\\u0004", "\\u0005", "\\u0006", "\\u0007",
+        "\\u0008", "\\t",     "\\n",     "\\u000b", "\\u000c", "\\r",     "\\u000e", "\\u000f",
+        "\\u0010", "\\u0011", "\\u0012", "\\u0013", "\\u0014", "\\u0015", "\\u0016", "\\u0017",
+        "\\u0018", "\\u0019", "\\u001a", "\\u001b", "\\u001c", "\\u001d", "\\u001e", "\\u001f"};
+    for (int c = 0; c < 32; ++c) escapes[c] = kControl[c];
+    escapes['"'] = "\\\"";
+    escapes['\\'] = "\\\\";
+    escapes['<'] = "\\u003c";
+    escapes['>'] = "\\u003e";
+    escapes['&'] = "\\u0026";
+    return escapes;
+}
+constexpr std::array<std::string_view, 128> kAsciiEscapes = MakeAsciiEscapes();
+
+bool IsContinuation(unsigned char c) {
+    return (c & 0xC0) == 0x80;
+}
+
+// Length of the well-formed UTF-8 sequence that begins at text[pos] with a lead byte >= 0x80, or
+// 0 when none begins there (Unicode's table of well-formed byte sequences).
+size_t WellFormedLength(std::string_view text, size_t pos) {
+    const auto at = [&](size_t k) { return static_cast<unsigned char>(text[pos + k]); };
+    const size_t left = text.size() - pos;
+    const unsigned char lead = at(0);
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        return left >= 2 && IsContinuation(at(1)) ? 2 : 0;
+    }
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        if (left < 3) return 0;
+        const unsigned char second = at(1);
+        const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;   // no overlongs
+        const unsigned char high = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
+        return second >= low && second <= high && IsContinuation(at(2)) ? 3 : 0;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        if (left < 4) return 0;
+        const unsigned char second = at(1);
+        const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;   // no overlongs
+        const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
+        return second >= low && second <= high && IsContinuation(at(2)) && IsContinuation(at(3))
+                   ? 4
+                   : 0;
+    }
+    return 0;  // a continuation byte, C0, C1 or F5..FF
+}
+
+// Fills "%s" in `format` with the arguments' bytes, unchanged and in order.
+std::string Format(std::string_view format, std::initializer_list<std::string_view> args) {
+    size_t size = format.size();
+    for (std::string_view arg : args) size += arg.size();
+    std::string out;
+    out.reserve(size);
+    auto next = args.begin();
+    size_t pos = 0;
+    for (size_t found; (found = format.find("%s", pos)) != std::string_view::npos;) {
+        out.append(format.substr(pos, found - pos));
+        if (next != args.end()) out.append(*next++);
+        pos = found + 2;
+    }
+    out.append(format.substr(pos));
+    return out;
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view text) {
+    // Most text needs no escape; allow a little room for the ones it has.
+    out.reserve(out.size() + text.size() + text.size() / 8 + 2);
+    out.push_back('"');
+    size_t run = 0;  // start of the bytes not yet appended, all to be written unchanged
+    size_t pos = 0;
+    while (pos < text.size()) {
+        const unsigned char c = static_cast<unsigned char>(text[pos]);
+        if (c < 0x80) {
+            if (kAsciiEscapes[c].empty()) {
+                ++pos;
+                continue;
+            }
+            out.append(text.substr(run, pos - run));
+            out.append(kAsciiEscapes[c]);
+            run = ++pos;
+            continue;
+        }
+        const size_t length = WellFormedLength(text, pos);
+        if (length == 0) {
+            out.append(text.substr(run, pos - run));
+            out.append("\\ufffd");
+            run = ++pos;
+            continue;
+        }
+        // U+2028 and U+2029 end lines in JavaScript; escape them.
+        if (length == 3 && c == 0xE2 && static_cast<unsigned char>(text[pos + 1]) == 0x80 &&
+            (static_cast<unsigned char>(text[pos + 2]) & 0xFE) == 0xA8) {
+            out.append(text.substr(run, pos - run));
+            out.append(text[pos + 2] == '\xA8' ? "\\u2028" : "\\u2029");
+            pos += 3;
+            run = pos;
+            continue;
+        }
+        pos += length;
+    }
+    out.append(text.substr(run, pos - run));
+    out.push_back('"');
+}
+
+std::string JsonObject(const std::map<std::string, std::string>& members) {
+    std::string out;
+    size_t size = 2;
+    for (const auto& [name, value] : members) size += name.size() + value.size() + 6;
+    out.reserve(size);
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [name, value] : members) {
+        if (!first) out.push_back(',');
+        first = false;
+        AppendJsonString(out, name);
+        out.push_back(':');
+        AppendJsonString(out, value);
+    }
+    out.push_back('}');
+    return out;
+}
+
+std::string Player::JSON() const {
+    std::map<std::string, std::string> members;
+    members["tooltip"] = Format("%s\nby %s\nfrom %s\n(%s)", {title, artist, album, playerName});
+    const std::string_view symbol = playing ? kPlayingGlyph : kPausedGlyph;
+    members["class"] = playing ? "playing" : "paused";
+    members["text"] = Format("%s %s - %s - %s", {symbol, artist, album, title});
+    return JsonObject(members);
+}
