@@ -21,13 +21,19 @@ struct PendingCall;
 // A connection to a message bus: authenticated, greeted, and read by a thread of its own that
 // completes waiting calls, answers peers and delivers signals to the registered queue.
 class Connection {
-public:
+  public:
     // The process's one session bus connection, opened on first use (address search, connect,
     // authenticate, Hello). Later calls return the same connection. Throws dbus::Error.
     static std::shared_ptr<Connection> sessionBus();
     // A new connection to `address`. Throws dbus::Error.
     static std::shared_ptr<Connection> open(std::string_view address);
 
+    struct Key {  // lets open() construct through make_shared while keeping construction private
+      private:
+        friend class Connection;
+        Key() = default;
+    };
+    Connection(Key, Transport transport, bool unixFd);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -53,14 +59,14 @@ public:
     // "dbus: connection closed by user". The program never does this; tests do.
     void close();
 
-private:
-    Connection(Transport transport, bool unixFd, std::string leftover);
+  private:
     void start(std::string leftover);
     void readLoop(std::string leftover);
     void dispatch(Message message);
     void answerPeer(const Message& call);
     void end(const std::string& reason);
-    void send(Message& message, uint32_t* serial);
+    // Gives the message the next serial and writes it; a reply to it goes to `pending`.
+    void send(Message& message, const std::shared_ptr<PendingCall>& pending = nullptr);
 
     Transport transport_;
     bool unixFd_;

@@ -25,7 +25,7 @@ struct Signal {
 // a backlog that moves up as room appears. So push() never blocks the reader and no signal is
 // lost, without a thread per waiting signal.
 class SignalQueue {
-public:
+  public:
     explicit SignalQueue(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
 
     // Called by the reader; never waits. Ignored once the queue is closed.
@@ -40,7 +40,7 @@ public:
     size_t backlog() const;  // waiting for room
     bool closed() const;
 
-private:
+  private:
     const size_t capacity_;
     mutable std::mutex mutex_;
     std::condition_variable ready_;
