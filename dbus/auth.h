@@ -13,11 +13,11 @@ class Transport;
 // the server's lines and says what to send next. Mechanisms offered: EXTERNAL and
 // DBUS_COOKIE_SHA1, tried in the order the server lists them.
 class AuthClient {
-public:
+  public:
     struct Options {
-        uid_t uid;             // the identity, sent in decimal (hex-encoded)
-        bool offerUnixFd;      // negotiate fd passing after OK (local sockets only)
-        std::string home;      // keyring directory is home + "/.dbus-keyrings"
+        uid_t uid;         // the identity, sent in decimal (hex-encoded)
+        bool offerUnixFd;  // negotiate fd passing after OK (local sockets only)
+        std::string home;  // keyring directory is home + "/.dbus-keyrings"
     };
 
     explicit AuthClient(Options options);
@@ -32,10 +32,21 @@ public:
     bool unixFdEnabled() const { return unixFd_; }
     const std::string& guid() const { return guid_; }
 
-private:
-    enum class State { Start, WaitMechanisms, WaitExternal, WaitCookieData, WaitCookieOk, WaitUnixFd, Done };
+  private:
+    enum class State {
+        Start,
+        WaitMechanisms,
+        WaitExternal,
+        WaitCookieData,
+        WaitCookieOk,
+        WaitRejected,  // after CANCEL, until the server's REJECTED
+        WaitUnixFd,
+        Done
+    };
     std::string tryNextMechanism();
     std::string afterOk(std::string_view line);
+    std::string cancel();
+    std::string cookieResponse(std::string_view hexData) const;  // "" when the mechanism fails
 
     Options options_;
     State state_ = State::Start;

@@ -1,0 +1,304 @@
+#include "dbus/auth.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <pwd.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+#include "dbus/error.h"
+#include "dbus/fd.h"
+#include "dbus/transport.h"
+
+namespace dbus {
+
+namespace {
+
+constexpr std::string_view protocolError = "dbus: authentication protocol error";
+constexpr size_t maxLineLength = 16 * 1024;
+
+std::string hexEncode(std::string_view data) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(data.size() * 2);
+    for (unsigned char c : data) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 0xf]);
+    }
+    return out;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<std::string> hexDecode(std::string_view hex) {
+    if (hex.size() % 2 != 0) return std::nullopt;
+    std::string out;
+    out.reserve(hex.size() / 2);
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        int hi = hexValue(hex[i]);
+        int lo = hexValue(hex[i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out.push_back(static_cast<char>(hi << 4 | lo));
+    }
+    return out;
+}
+
+// Splits a server line into its command and the rest after one space.
+std::pair<std::string_view, std::string_view> splitCommand(std::string_view line) {
+    size_t space = line.find(' ');
+    if (space == std::string_view::npos) return {line, {}};
+    return {line.substr(0, space), line.substr(space + 1)};
+}
+
+std::vector<std::string_view> splitWords(std::string_view text) {
+    std::vector<std::string_view> words;
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t end = text.find(' ', i);
+        if (end == std::string_view::npos) end = text.size();
+        if (end > i) words.push_back(text.substr(i, end - i));
+        i = end + 1;
+    }
+    return words;
+}
+
+std::optional<std::string> readFile(const std::string& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    std::string content;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return content;
+        content.append(buf, static_cast<size_t>(n));
+    }
+}
+
+std::optional<std::string> sha1Hex(std::string_view data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha1(), nullptr) != 1) {
+        return std::nullopt;
+    }
+    return hexEncode(std::string_view(reinterpret_cast<char*>(digest), length));
+}
+
+std::optional<std::string> randomBytes(size_t count) {
+    std::string bytes(count, '\0');
+    size_t got = 0;
+    while (got < count) {
+        ssize_t n = ::getrandom(bytes.data() + got, count - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        got += static_cast<size_t>(n);
+    }
+    return bytes;
+}
+
+// The context names a file inside the keyring directory: nothing that could leave it.
+bool safeContext(std::string_view context) {
+    return !context.empty() && context.find('/') == std::string_view::npos &&
+           context.find('\\') == std::string_view::npos && context.front() != '.';
+}
+
+}  // namespace
+
+AuthClient::AuthClient(Options options) : options_(std::move(options)) {}
+
+std::string AuthClient::start() {
+    state_ = State::WaitMechanisms;
+    return "AUTH\r\n";
+}
+
+std::string AuthClient::tryNextMechanism() {
+    for (;;) {
+        std::vector<std::string_view> words = splitWords(mechanisms_);
+        if (words.empty()) throw Error("dbus: authentication failed");
+        std::string name(words.front());
+        // Drop every mention of this name, so that a repeated name is not tried twice.
+        std::string rest;
+        for (std::string_view w : words) {
+            if (w == name) continue;
+            if (!rest.empty()) rest += ' ';
+            rest += w;
+        }
+        mechanisms_ = std::move(rest);
+
+        std::string identity = hexEncode(std::to_string(options_.uid));
+        if (name == "EXTERNAL") {
+            state_ = State::WaitExternal;
+            return "AUTH EXTERNAL " + identity + "\r\n";
+        }
+        if (name == "DBUS_COOKIE_SHA1") {
+            state_ = State::WaitCookieData;
+            return "AUTH DBUS_COOKIE_SHA1 " + identity + "\r\n";
+        }
+    }
+}
+
+std::string AuthClient::cancel() {
+    state_ = State::WaitRejected;
+    return "CANCEL\r\n";
+}
+
+std::string AuthClient::afterOk(std::string_view guid) {
+    guid_ = std::string(guid);
+    if (options_.offerUnixFd) {
+        state_ = State::WaitUnixFd;
+        return "NEGOTIATE_UNIX_FD\r\n";
+    }
+    state_ = State::Done;
+    return "BEGIN\r\n";
+}
+
+std::string AuthClient::cookieResponse(std::string_view hexData) const {
+    std::optional<std::string> data = hexDecode(hexData);
+    if (!data) return {};
+    std::vector<std::string_view> fields = splitWords(*data);
+    if (fields.size() != 3) return {};
+    std::string_view context = fields[0], id = fields[1], serverChallenge = fields[2];
+    if (!safeContext(context)) return {};
+
+    // A keyring that other users can read or change proves nothing about us.
+    std::string dir = options_.home + "/.dbus-keyrings";
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+    if (st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) return {};
+
+    std::optional<std::string> keyring = readFile(dir + "/" + std::string(context));
+    if (!keyring) return {};
+    std::string cookie;
+    size_t pos = 0;
+    while (pos < keyring->size() && cookie.empty()) {
+        size_t end = keyring->find('\n', pos);
+        if (end == std::string::npos) end = keyring->size();
+        std::vector<std::string_view> line =
+            splitWords(std::string_view(*keyring).substr(pos, end - pos));
+        pos = end + 1;
+        if (line.size() == 3 && line[0] == id) cookie = std::string(line[2]);
+    }
+    if (cookie.empty()) return {};
+
+    std::optional<std::string> random = randomBytes(16);
+    if (!random) return {};
+    std::string clientChallenge = hexEncode(*random);
+    std::optional<std::string> digest =
+        sha1Hex(std::string(serverChallenge) + ":" + clientChallenge + ":" + cookie);
+    if (!digest) return {};
+    return "DATA " + hexEncode(clientChallenge + " " + *digest) + "\r\n";
+}
+
+std::string AuthClient::feed(std::string_view line) {
+    auto [command, args] = splitCommand(line);
+    switch (state_) {
+        case State::WaitMechanisms:
+            if (command != "REJECTED" || splitWords(args).empty())
+                throw Error(std::string(protocolError));
+            mechanisms_ = std::string(args);
+            return tryNextMechanism();
+
+        case State::WaitExternal:
+        case State::WaitCookieOk:
+            if (command == "OK") return afterOk(args);
+            if (command == "REJECTED") return tryNextMechanism();
+            if (command == "DATA" || command == "ERROR") return cancel();
+            break;
+
+        case State::WaitCookieData:
+            if (command == "DATA") {
+                std::string response = cookieResponse(args);
+                if (response.empty()) return cancel();
+                state_ = State::WaitCookieOk;
+                return response;
+            }
+            if (command == "OK") return afterOk(args);
+            if (command == "REJECTED") return tryNextMechanism();
+            if (command == "ERROR") return cancel();
+            break;
+
+        case State::WaitRejected:
+            if (command == "REJECTED") return tryNextMechanism();
+            break;
+
+        case State::WaitUnixFd:
+            if (command == "AGREE_UNIX_FD") {
+                unixFd_ = true;
+            } else if (command != "ERROR") {
+                break;
+            }
+            state_ = State::Done;
+            return "BEGIN\r\n";
+
+        case State::Start:
+        case State::Done:
+            break;
+    }
+    throw Error(std::string(protocolError));
+}
+
+std::string authHomeDirectory() {
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && *home != '\0') return home;
+
+    long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(hint > 0 ? static_cast<size_t>(hint) : 1024);
+    for (;;) {
+        passwd pw{};
+        passwd* result = nullptr;
+        int rc = getpwuid_r(getuid(), &pw, buffer.data(), buffer.size(), &result);
+        if (rc == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (rc == 0 && result != nullptr && pw.pw_dir != nullptr && *pw.pw_dir != '\0') {
+            return pw.pw_dir;
+        }
+        return "/";
+    }
+}
+
+AuthResult authenticate(Transport& transport, const AuthClient::Options& options) {
+    AuthClient::Options effective = options;
+    effective.offerUnixFd = options.offerUnixFd && transport.local();
+    AuthClient client(effective);
+
+    transport.sendCredentialsByte();
+    transport.sendAll(client.start());
+
+    std::string buffer;
+    char chunk[4096];
+    size_t scanned = 0;  // bytes of buffer known to hold no "\r\n"
+    while (!client.done()) {
+        size_t end = buffer.find("\r\n", scanned > 0 ? scanned - 1 : 0);
+        if (end == std::string::npos) {
+            if (buffer.size() > maxLineLength) throw Error(std::string(protocolError));
+            scanned = buffer.size();
+            size_t n = transport.receive(chunk, sizeof chunk);
+            if (n == 0) throw Error("EOF");
+            buffer.append(chunk, n);
+            continue;
+        }
+        if (end > maxLineLength) throw Error(std::string(protocolError));
+        std::string line = buffer.substr(0, end);
+        buffer.erase(0, end + 2);
+        scanned = 0;
+        std::string reply = client.feed(line);
+        if (!reply.empty()) transport.sendAll(reply);
+    }
+    return AuthResult{client.unixFdEnabled(), client.guid(), std::move(buffer)};
+}
+
+}  // namespace dbus

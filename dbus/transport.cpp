@@ -1,0 +1,271 @@
+#include "dbus/transport.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "dbus/error.h"
+
+namespace dbus {
+
+namespace {
+
+// Linux accepts at most this many fds in one message (SCM_MAX_FD), so a control buffer of this
+// size is never truncated by a well-behaved peer.
+constexpr size_t maxFdsPerMessage = 253;
+
+// connect(2) that survives EINTR: the connection then goes on in the background, so wait for it
+// and take its result from SO_ERROR.
+int connectSocket(int fd, const sockaddr* addr, socklen_t len) {
+    if (::connect(fd, addr, len) == 0) return 0;
+    if (errno != EINTR) return errno;
+    for (;;) {
+        pollfd p{fd, POLLOUT, 0};
+        int rc = ::poll(&p, 1, -1);
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0) return errno;
+        int err = 0;
+        socklen_t errLen = sizeof err;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &errLen) != 0) return errno;
+        return err;
+    }
+}
+
+Transport connectUnix(const AddressEntry& entry) {
+    bool hasPath = entry.has("path");
+    bool hasAbstract = entry.has("abstract");
+    if (!hasPath && !hasAbstract)
+        throw Error("dbus: invalid address (neither path nor abstract set)");
+    if (hasPath && hasAbstract) throw Error("dbus: invalid address (both path and abstract set)");
+
+    std::string name = hasPath ? entry.get("path") : entry.get("abstract");
+    std::string shown = hasPath ? name : "@" + name;
+    std::string what = "dial unix " + shown;
+
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    // An abstract name starts with a NUL byte and is not NUL-terminated.
+    size_t offset = hasPath ? 0 : 1;
+    if (offset + name.size() + (hasPath ? 1 : 0) > sizeof addr.sun_path) {
+        throw Error(systemErrorText(what + ": connect", ENAMETOOLONG));
+    }
+    std::memcpy(addr.sun_path + offset, name.data(), name.size());
+    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + name.size() +
+                                           (hasPath ? 1 : 0));
+
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) throw Error(systemErrorText(what + ": socket", errno));
+    if (int err = connectSocket(fd.get(), reinterpret_cast<sockaddr*>(&addr), len)) {
+        throw Error(systemErrorText(what + ": connect", err));
+    }
+    return Transport(std::move(fd), true);
+}
+
+struct AddrInfoFree {
+    void operator()(addrinfo* ai) const { ::freeaddrinfo(ai); }
+};
+
+Transport connectTcp(const AddressEntry& entry, bool nonce) {
+    std::string host = entry.get("host");
+    std::string port = entry.get("port");
+    if (nonce) {
+        if (host.empty() || port.empty() || !entry.has("noncefile")) {
+            throw Error("dbus: unsupported address (must set host, port and noncefile)");
+        }
+    } else if (host.empty() || port.empty()) {
+        throw Error("dbus: unsupported address (must set host and port)");
+    }
+
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_NUMERICSERV;
+    if (entry.has("family")) {
+        std::string family = entry.get("family");
+        if (family == "ipv4") {
+            hints.ai_family = AF_INET;
+        } else if (family == "ipv6") {
+            hints.ai_family = AF_INET6;
+        } else {
+            throw Error("dbus: invalid tcp family (must be ipv4 or ipv6)");
+        }
+    }
+
+    std::string hostPort =
+        (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+    std::string what = "dial tcp " + hostPort;
+
+    addrinfo* found = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+    if (rc != 0) {
+        std::string reason = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
+        throw Error(what + ": lookup " + host + ": " + reason);
+    }
+    std::unique_ptr<addrinfo, AddrInfoFree> list(found);
+
+    int lastErr = ECONNREFUSED;
+    std::string lastStep = "connect";
+    for (addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
+        Fd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+        if (!fd) {
+            lastErr = errno;
+            lastStep = "socket";
+            continue;
+        }
+        if (int err = connectSocket(fd.get(), ai->ai_addr, ai->ai_addrlen)) {
+            lastErr = err;
+            lastStep = "connect";
+            continue;
+        }
+        // Messages are small and answered one by one: do not let Nagle hold them back.
+        int one = 1;
+        ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        Transport transport(std::move(fd), false);
+        if (nonce) {
+            std::string path = entry.get("noncefile");
+            Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+            if (!file) throw Error(systemErrorText("open " + path, errno));
+            std::string content;
+            char buf[256];
+            for (;;) {
+                ssize_t n = ::read(file.get(), buf, sizeof buf);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) throw Error(systemErrorText("read " + path, errno));
+                if (n == 0) break;
+                content.append(buf, static_cast<size_t>(n));
+            }
+            transport.sendAll(content);
+        }
+        return transport;
+    }
+    throw Error(systemErrorText(what + ": " + lastStep, lastErr));
+}
+
+}  // namespace
+
+Transport Transport::connect(const AddressEntry& entry) {
+    if (!entry.hasTransport) throw Error("dbus: invalid bus address (no transport)");
+    if (entry.transport == "unix") return connectUnix(entry);
+    if (entry.transport == "tcp") return connectTcp(entry, false);
+    if (entry.transport == "nonce-tcp") return connectTcp(entry, true);
+    throw Error("dbus: invalid bus address (invalid or unsupported transport)");
+}
+
+Transport Transport::connect(std::string_view address) {
+    std::vector<AddressEntry> entries = parseAddress(address);
+    if (entries.empty()) throw Error("dbus: invalid bus address (no transport)");
+    std::string lastError;
+    for (const AddressEntry& entry : entries) {
+        try {
+            return connect(entry);
+        } catch (const Error& e) {
+            lastError = e.what();
+        }
+    }
+    throw Error(lastError);
+}
+
+void Transport::sendCredentialsByte() {
+    char nul = '\0';
+    iovec iov{&nul, 1};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] = {};
+    if (local_) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+        cmsg->cmsg_level = SOL_SOCKET;
+        cmsg->cmsg_type = SCM_CREDENTIALS;
+        cmsg->cmsg_len = CMSG_LEN(sizeof(ucred));
+        ucred cred{::getpid(), ::getuid(), ::getgid()};
+        std::memcpy(CMSG_DATA(cmsg), &cred, sizeof cred);
+    }
+    for (;;) {
+        ssize_t n = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw Error(systemErrorText("write", errno));
+        return;
+    }
+}
+
+void Transport::sendAll(std::string_view data, const std::vector<int>& fds) {
+    size_t sent = 0;
+    bool fdsPending = !fds.empty();
+    if (fdsPending && fds.size() > maxFdsPerMessage) {
+        throw Error(systemErrorText("write", EINVAL));
+    }
+    std::vector<char> control;
+    while (sent < data.size() || fdsPending) {
+        iovec iov{const_cast<char*>(data.data() + sent), data.size() - sent};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        if (fdsPending) {
+            // fds travel with the first byte that goes out, so they are sent exactly once.
+            control.assign(CMSG_SPACE(sizeof(int) * fds.size()), 0);
+            msg.msg_control = control.data();
+            msg.msg_controllen = control.size();
+            cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+            cmsg->cmsg_level = SOL_SOCKET;
+            cmsg->cmsg_type = SCM_RIGHTS;
+            cmsg->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+            std::memcpy(CMSG_DATA(cmsg), fds.data(), sizeof(int) * fds.size());
+        }
+        ssize_t n = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw Error(systemErrorText("write", errno));
+        fdsPending = false;
+        sent += static_cast<size_t>(n);
+    }
+}
+
+size_t Transport::receive(char* buffer, size_t capacity, std::vector<Fd>* fds) {
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * maxFdsPerMessage)];
+    for (;;) {
+        iovec iov{buffer, capacity};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        ssize_t n = ::recvmsg(fd_.get(), &msg, MSG_CMSG_CLOEXEC);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw Error(systemErrorText("read", errno));
+
+        // Take ownership of every fd at once, so that each is closed unless someone keeps it.
+        std::vector<Fd> received;
+        for (cmsghdr* cmsg = CMSG_FIRSTHDR(&msg); cmsg != nullptr; cmsg = CMSG_NXTHDR(&msg, cmsg)) {
+            if (cmsg->cmsg_level != SOL_SOCKET || cmsg->cmsg_type != SCM_RIGHTS) continue;
+            size_t count = (cmsg->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            const unsigned char* data = CMSG_DATA(cmsg);
+            for (size_t i = 0; i < count; ++i) {
+                int fd;
+                std::memcpy(&fd, data + i * sizeof(int), sizeof fd);
+                received.emplace_back(fd);
+            }
+        }
+        // Lost fds would silently shift every later message's fd indices: end the stream.
+        if (msg.msg_flags & MSG_CTRUNC) throw Error("read: file descriptors truncated");
+        if (fds != nullptr) {
+            for (Fd& fd : received) fds->push_back(std::move(fd));
+        }
+        return static_cast<size_t>(n);
+    }
+}
+
+void Transport::shutdown() {
+    ::shutdown(fd_.get(), SHUT_RDWR);
+}
+
+}  // namespace dbus
