@@ -129,7 +129,11 @@ bool playerAppeared(const dbus::Signal& signal) {
 // connection ends first.
 bool waitForPlayers(const std::shared_ptr<dbus::Connection>& conn, const dbus::BusObject& bus,
                     dbus::SignalQueue& queue, Players& players) {
-    bus.call("org.freedesktop.DBus.AddMatch", 0, {dbus::Value::string(kAppearRule)});
+    try {
+        bus.call("org.freedesktop.DBus.AddMatch", 0, {dbus::Value::string(kAppearRule)});
+    } catch (const dbus::Error&) {
+        // As with the subscription: an ended connection shows as a closed queue below.
+    }
     // A player may have come between the first ListNames and the rule: look once more.
     players = discover(conn, bus);
     while (players.Len() == 0) {

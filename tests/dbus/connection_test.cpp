@@ -1,0 +1,238 @@
+// The connection against a real dbus-daemon of the test's own, with dbus-send, gdbus and a
+// python3-dbus player as the independent peers.
+
+#include "dbus/connection.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "dbus/error.h"
+#include "dbus/object.h"
+#include "harness/private_bus.h"
+#include "harness/process.h"
+
+namespace {
+
+using harness::BusOptions;
+using harness::PrivateBus;
+using harness::Process;
+using harness::ProcessOptions;
+using namespace std::chrono_literals;
+
+const char* kBus = "org.freedesktop.DBus";
+const char* kBusPath = "/org/freedesktop/DBus";
+
+std::string fixture(const std::string& name) {
+    const char* dir = std::getenv("TEST_SOURCE_DIR");
+    return std::string(dir ? dir : "tests") + "/fixtures/" + name;
+}
+
+// A python3-dbus player owning `name`, ready when constructed.
+std::unique_ptr<Process> startPlayer(const PrivateBus& bus, const std::string& name) {
+    ProcessOptions options;
+    options.argv = {"/usr/bin/python3", fixture("mpris_player.py"), bus.address(), name};
+    options.in = harness::Stdio::Pipe;
+    auto player = std::make_unique<Process>(options);
+    auto line = player->readLine(10s);
+    if (!line || *line != "ready") throw std::runtime_error("fixture player did not start");
+    return player;
+}
+
+harness::ExitStatus runTool(std::vector<std::string> argv, std::string* out = nullptr) {
+    ProcessOptions options;
+    options.argv = std::move(argv);
+    Process tool(options);
+    harness::ExitStatus status = tool.waitExit();
+    if (out) {
+        for (auto& line : tool.readAvailableLines()) *out += line + "\n";
+    }
+    return status;
+}
+
+std::vector<std::string> listNames(dbus::Connection& conn) {
+    auto reply = conn.call(kBus, kBusPath, "org.freedesktop.DBus.ListNames", 0);
+    EXPECT_EQ(reply.size(), 1u);
+    std::vector<std::string> names;
+    for (auto& v : reply.at(0).elements()) names.push_back(v.asString());
+    return names;
+}
+
+TEST(Connection, ConnectsOverUnixPathAndAbstractAndGreets) {
+    // TCP transports, which authenticate by cookie, have tests of their own.
+    for (std::string listen : {"unix:path=@DIR@/bus", "unix:abstract=mpris-status-test-@PID@"}) {
+        SCOPED_TRACE(listen);
+        size_t at = listen.find("@PID@");
+        if (at != std::string::npos) listen.replace(at, 5, std::to_string(::getpid()));
+        BusOptions options;
+        options.listen = listen;
+        PrivateBus bus(options);
+        auto conn = dbus::Connection::open(bus.address());
+        EXPECT_EQ(conn->uniqueName().rfind(":", 0), 0u) << conn->uniqueName();
+        auto names = listNames(*conn);
+        EXPECT_NE(std::find(names.begin(), names.end(), conn->uniqueName()), names.end());
+        EXPECT_NE(std::find(names.begin(), names.end(), "org.freedesktop.DBus"), names.end());
+    }
+}
+
+TEST(Connection, ErrorReplyTextIsItsMessageAndPropertiesAreRead) {
+    PrivateBus bus;
+    auto conn = dbus::Connection::open(bus.address());
+    try {
+        conn->call("org.example.Nobody", "/", "org.example.Iface.Method", 0);
+        FAIL() << "call to a missing name succeeded";
+    } catch (const dbus::Error& e) {
+        EXPECT_NE(std::string(e.what()).find("org.example.Nobody"), std::string::npos) << e.what();
+    }
+    auto player = startPlayer(bus, "org.mpris.MediaPlayer2.demo");
+    dbus::BusObject object(conn, "org.mpris.MediaPlayer2.demo", "/org/mpris/MediaPlayer2");
+    dbus::Value status = object.getProperty("org.mpris.MediaPlayer2.Player.PlaybackStatus");
+    EXPECT_EQ(status.signature(), "s");
+    dbus::Value metadata = object.getProperty("org.mpris.MediaPlayer2.Player.Metadata");
+    EXPECT_EQ(metadata.signature(), "a{sv}");
+    EXPECT_THROW(object.getProperty("org.mpris.MediaPlayer2.Player.NoSuchThing"), dbus::Error);
+    EXPECT_THROW(object.getProperty("NoDot"), dbus::Error);
+}
+
+TEST(Connection, EverySignalOfABurstReachesTheQueueInOrder) {
+    PrivateBus bus;
+    auto conn = dbus::Connection::open(bus.address());
+    auto player = startPlayer(bus, "org.mpris.MediaPlayer2.burst");
+    conn->call(kBus, kBusPath, "org.freedesktop.DBus.AddMatch", 0,
+               {dbus::Value::string("type='signal',interface='org.freedesktop.DBus.Properties'")});
+    auto queue = conn->registerSignalQueue(10);
+    constexpr int kSignals = 5000;
+    player->writeStdin("{\"cmd\": \"emit\", \"count\": " + std::to_string(kSignals) + "}\n");
+    auto ok = player->readLine(60s);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(*ok, "ok emit " + std::to_string(kSignals));
+    // Nothing was taken while the player sent: the queue held 10 and the rest waited behind.
+    for (int i = 0; i < kSignals; ++i) {
+        auto signal = queue->take();
+        ASSERT_TRUE(signal) << "lost at " << i;
+        ASSERT_EQ(signal->name, "org.freedesktop.DBus.Properties.PropertiesChanged");
+        ASSERT_EQ(signal->path, "/org/mpris/MediaPlayer2");
+    }
+    EXPECT_EQ(queue->size() + queue->backlog(), 0u);
+    // dbus-send's signals arrive too, whatever the member.
+    ASSERT_TRUE(
+        runTool({"dbus-send", "--bus=" + bus.address(), "--type=signal", "/org/mpris/MediaPlayer2",
+                 "org.freedesktop.DBus.Properties.Anything", "string:x"})
+            .isExit(0));
+    auto signal = queue->take();
+    ASSERT_TRUE(signal);
+    EXPECT_EQ(signal->name, "org.freedesktop.DBus.Properties.Anything");
+    EXPECT_EQ(signal->signature, "s");
+    EXPECT_FALSE(signal->sender.empty());
+}
+
+TEST(Connection, AnswersPeerAndIntrospectionCalls) {
+    PrivateBus bus;
+    auto conn = dbus::Connection::open(bus.address());
+    std::string out;
+    EXPECT_TRUE(
+        runTool({"dbus-send", "--bus=" + bus.address(), "--print-reply",
+                 "--dest=" + conn->uniqueName(), "/any/path", "org.freedesktop.DBus.Peer.Ping"})
+            .isExit(0));
+    EXPECT_TRUE(
+        runTool({"dbus-send", "--bus=" + bus.address(), "--print-reply",
+                 "--dest=" + conn->uniqueName(), "/", "org.freedesktop.DBus.Peer.GetMachineId"},
+                &out)
+            .isExit(0));
+    EXPECT_NE(out.find("string \""), std::string::npos) << out;
+    out.clear();
+    EXPECT_TRUE(runTool({"gdbus", "introspect", "--address", bus.address(), "--dest",
+                         conn->uniqueName(), "--object-path", "/org/mpris/MediaPlayer2"},
+                        &out)
+                    .isExit(0));
+    EXPECT_NE(out.find("node /org/mpris/MediaPlayer2"), std::string::npos) << out;
+    for (auto [method, error] : std::vector<std::pair<std::string, std::string>>{
+             {"org.example.Other.Method", "org.freedesktop.DBus.Error.UnknownInterface"},
+             {"org.freedesktop.DBus.Peer.Nothing", "org.freedesktop.DBus.Error.UnknownMethod"}}) {
+        out.clear();
+        ProcessOptions options;
+        options.argv = {"dbus-send",
+                        "--bus=" + bus.address(),
+                        "--print-reply",
+                        "--dest=" + conn->uniqueName(),
+                        "/",
+                        method};
+        Process tool(options);
+        EXPECT_FALSE(tool.waitExit().isExit(0));
+        EXPECT_NE(tool.readAllStderr().find(error), std::string::npos) << method;
+    }
+}
+
+TEST(Connection, DaemonGoneWhileIdleClosesTheQueueAndLaterCallsFail) {
+    PrivateBus bus;
+    auto conn = dbus::Connection::open(bus.address());
+    auto queue = conn->registerSignalQueue(10);
+    bus.kill(SIGKILL);
+    bus.waitExit();
+    EXPECT_FALSE(queue->take());
+    EXPECT_TRUE(conn->ended());
+    try {
+        listNames(*conn);
+        FAIL() << "call after the end succeeded";
+    } catch (const dbus::Error& e) {
+        EXPECT_STREQ(e.what(), "dbus: connection closed by user");
+    }
+    // A queue registered after the end is closed at once.
+    EXPECT_FALSE(conn->registerSignalQueue(10)->take());
+}
+
+TEST(Connection, SignalsQueuedAtTheEndCanStillBeTaken) {
+    PrivateBus bus;
+    auto conn = dbus::Connection::open(bus.address());
+    auto player = startPlayer(bus, "org.mpris.MediaPlayer2.q");
+    conn->call(kBus, kBusPath, "org.freedesktop.DBus.AddMatch", 0,
+               {dbus::Value::string("type='signal',interface='org.freedesktop.DBus.Properties'")});
+    auto queue = conn->registerSignalQueue(10);
+    player->writeStdin("{\"cmd\": \"emit\", \"count\": 25}\n");
+    ASSERT_TRUE(player->readLine(10s));
+    // The signals reach us before the daemon's end does: wait until the last is in.
+    for (int i = 0; i < 200 && queue->size() + queue->backlog() < 25; ++i)
+        std::this_thread::sleep_for(10ms);
+    bus.kill(SIGKILL);
+    bus.waitExit();
+    int taken = 0;
+    while (queue->take()) ++taken;
+    EXPECT_EQ(taken, 25);
+}
+
+TEST(Connection, CallWaitingWhenTheDaemonDiesFailsWithEof) {
+    PrivateBus bus;
+    auto conn = dbus::Connection::open(bus.address());
+    auto player = startPlayer(bus, "org.mpris.MediaPlayer2.frozen");
+    // A stopped player never answers, so the call is still waiting when the daemon goes.
+    ::kill(player->pid(), SIGSTOP);
+    dbus::BusObject object(conn, "org.mpris.MediaPlayer2.frozen", "/org/mpris/MediaPlayer2");
+    auto result = std::async(std::launch::async, [&] {
+        try {
+            object.getProperty("org.mpris.MediaPlayer2.Player.PlaybackStatus");
+            return std::string("no error");
+        } catch (const dbus::Error& e) {
+            return std::string(e.what());
+        }
+    });
+    EXPECT_EQ(result.wait_for(300ms), std::future_status::timeout);
+    bus.kill(SIGKILL);
+    bus.waitExit();
+    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(result.get(), "EOF");
+    ::kill(player->pid(), SIGCONT);
+}
+
+TEST(Connection, ClosedByUserFailsWaitingAndLaterCalls) {
+    PrivateBus bus;
+    auto conn = dbus::Connection::open(bus.address());
+    auto queue = conn->registerSignalQueue(10);
+    conn->close();
+    EXPECT_FALSE(queue->take());
+    EXPECT_THROW(listNames(*conn), dbus::Error);
+}
+
+}  // namespace

@@ -1,0 +1,95 @@
+#include "dbus/signal_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace {
+
+dbus::Signal numbered(int n) {
+    dbus::Signal s;
+    s.name = "org.example.Iface.Changed";
+    s.body = std::to_string(n);
+    return s;
+}
+
+TEST(SignalQueue, KeepsArrivalOrderAcrossTheBacklog) {
+    dbus::SignalQueue queue(3);
+    for (int i = 0; i < 8; ++i) queue.push(numbered(i));
+    EXPECT_EQ(queue.size(), 3u);
+    EXPECT_EQ(queue.backlog(), 5u);
+    for (int i = 0; i < 8; ++i) {
+        auto s = queue.take();
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->body, std::to_string(i));
+        EXPECT_LE(queue.size(), 3u);
+    }
+    EXPECT_EQ(queue.size(), 0u);
+    EXPECT_EQ(queue.backlog(), 0u);
+}
+
+TEST(SignalQueue, QueuedSignalsOutliveTheCloseThenItReportsClosed) {
+    dbus::SignalQueue queue(10);
+    for (int i = 0; i < 12; ++i) queue.push(numbered(i));
+    queue.close();
+    queue.push(numbered(99));  // after the end nothing more goes in
+    for (int i = 0; i < 12; ++i) {
+        auto s = queue.take();
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->body, std::to_string(i));
+    }
+    EXPECT_FALSE(queue.take());
+    EXPECT_FALSE(queue.take());
+}
+
+TEST(SignalQueue, CloseWakesAWaitingConsumer) {
+    dbus::SignalQueue queue(10);
+    std::optional<dbus::Signal> got = numbered(0);
+    std::thread consumer([&] { got = queue.take(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    queue.close();
+    consumer.join();
+    EXPECT_FALSE(got);
+}
+
+// The producer stands for the connection's reader: it must get through a storm far larger than
+// the room in the queue without ever waiting for the consumer, and nothing may be lost.
+TEST(SignalQueue, StormFromAnotherThreadLosesNothingAndNeverWaits) {
+    constexpr int kSignals = 100000;
+    dbus::SignalQueue queue(10);
+    std::atomic<bool> producerDone{false};
+    std::thread producer([&] {
+        for (int i = 0; i < kSignals; ++i) queue.push(numbered(i));
+        producerDone = true;
+    });
+    // Take nothing until the producer is through: it can only finish if push never waits.
+    producer.join();
+    EXPECT_TRUE(producerDone);
+    std::thread closer([&] { queue.close(); });
+    for (int i = 0; i < kSignals; ++i) {
+        auto s = queue.take();
+        ASSERT_TRUE(s) << "lost at " << i;
+        ASSERT_EQ(s->body, std::to_string(i));
+    }
+    closer.join();
+    EXPECT_FALSE(queue.take());
+}
+
+TEST(SignalQueue, ConcurrentProducerAndConsumerSeeEverySignalInOrder) {
+    constexpr int kSignals = 20000;
+    dbus::SignalQueue queue(10);
+    std::thread producer([&] {
+        for (int i = 0; i < kSignals; ++i) queue.push(numbered(i));
+        queue.close();
+    });
+    int next = 0;
+    while (auto s = queue.take()) {
+        ASSERT_EQ(s->body, std::to_string(next));
+        ++next;
+    }
+    producer.join();
+    EXPECT_EQ(next, kSignals);
+}
+
+}  // namespace
