@@ -1,0 +1,219 @@
+#include "harness/fixture.h"
+
+#include <stdlib.h>
+
+#include <stdexcept>
+
+namespace harness {
+
+std::string jsonString(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            static const char hex[] = "0123456789abcdef";
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+Value Raw(const std::string& signature, const std::string& valueJson) {
+    return {"{\"sig\":" + jsonString(signature) + ",\"v\":" + valueJson + "}"};
+}
+Value String(const std::string& s) {
+    return Raw("s", jsonString(s));
+}
+Value ObjectPath(const std::string& p) {
+    return Raw("o", jsonString(p));
+}
+Value Int32(int i) {
+    return Raw("i", std::to_string(i));
+}
+
+Value Strings(const std::vector<std::string>& items) {
+    std::string v = "[";
+    for (size_t i = 0; i < items.size(); ++i) v += (i ? "," : "") + jsonString(items[i]);
+    return Raw("as", v + "]");
+}
+
+Value Dict(const std::vector<std::pair<std::string, Value>>& entries) {
+    std::string v = "[";
+    for (size_t i = 0; i < entries.size(); ++i)
+        v += (i ? ",[" : "[") + jsonString(entries[i].first) + "," + entries[i].second.json + "]";
+    return Raw("a{sv}", v + "]");
+}
+
+Value Track::toValue() const {
+    std::vector<std::pair<std::string, Value>> entries = {
+        {"xesam:title", String(title)},
+        {"xesam:artist", Strings(artists)},
+        {"xesam:album", String(album)},
+    };
+    entries.insert(entries.end(), extra.begin(), extra.end());
+    return Dict(entries);
+}
+
+std::string statusBinary() {
+    const char* p = ::getenv("MPRIS_STATUS_BIN");
+    if (!p || !*p)
+        throw std::runtime_error("MPRIS_STATUS_BIN is not set (run the tests with ctest)");
+    return p;
+}
+
+std::string testSourceDir() {
+    const char* p = ::getenv("TEST_SOURCE_DIR");
+    if (!p || !*p)
+        throw std::runtime_error("TEST_SOURCE_DIR is not set (run the tests with ctest)");
+    return p;
+}
+
+std::string fixturePath(const std::string& file) {
+    return testSourceDir() + "/fixtures/" + file;
+}
+
+namespace {
+
+std::string errorsJson(
+    const std::vector<std::pair<std::string, std::pair<std::string, std::string>>>& errors) {
+    std::string v = "{";
+    for (size_t i = 0; i < errors.size(); ++i)
+        v += (i ? "," : "") + jsonString(errors[i].first) + ":[" +
+             jsonString(errors[i].second.first) + "," + jsonString(errors[i].second.second) + "]";
+    return v + "}";
+}
+
+ProcessOptions playerOptions(const PrivateBus& bus, const std::string& name,
+                             const PlayerState& state) {
+    ProcessOptions p;
+    std::string initial = "{\"status\":" + state.status.json +
+                          ",\"metadata\":" + state.metadata.json +
+                          ",\"errors\":" + errorsJson(state.errors) + "}";
+    p.argv = {"/usr/bin/python3", "-u", fixturePath("mpris_player.py"),
+              bus.address(),      name, initial};
+    p.setEnv = {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
+    p.in = Stdio::Pipe;
+    p.out = Stdio::Pipe;
+    p.err = Stdio::Inherit;  // python tracebacks show up in the test's output
+    return p;
+}
+
+}  // namespace
+
+FixturePlayer::FixturePlayer(const PrivateBus& bus, std::string busName, PlayerState state)
+    : busName_(std::move(busName)), proc_(playerOptions(bus, busName_, state)) {
+    if (!command("", "ready"))
+        throw std::runtime_error("fixture player " + busName_ + " did not become ready");
+}
+
+void FixturePlayer::note(const std::string& line) {
+    if (line == "get PlaybackStatus")
+        ++statusGets_;
+    else if (line == "get Metadata")
+        ++metadataGets_;
+    else
+        log_.push_back(line);
+}
+
+void FixturePlayer::drain() {
+    for (const auto& line : proc_.readAvailableLines()) note(line);
+}
+
+bool FixturePlayer::command(const std::string& json, const std::string& ok) {
+    if (!json.empty() && !proc_.writeStdin(json + "\n")) return false;
+    while (auto line = proc_.readLine(kWait)) {
+        if (*line == ok) return true;
+        note(*line);
+        if (line->rfind("error", 0) == 0) return false;
+    }
+    return false;
+}
+
+bool FixturePlayer::setStatus(const Value& status) {
+    return command("{\"cmd\":\"set\",\"status\":" + status.json + "}", "ok set");
+}
+
+bool FixturePlayer::setMetadata(const Value& metadata) {
+    return command("{\"cmd\":\"set\",\"metadata\":" + metadata.json + "}", "ok set");
+}
+
+bool FixturePlayer::setErrors(
+    const std::vector<std::pair<std::string, std::pair<std::string, std::string>>>& errors) {
+    return command("{\"cmd\":\"set\",\"errors\":" + errorsJson(errors) + "}", "ok set");
+}
+
+bool FixturePlayer::emit(int count) {
+    return command("{\"cmd\":\"emit\",\"count\":" + std::to_string(count) + "}",
+                   "ok emit " + std::to_string(count));
+}
+
+bool FixturePlayer::releaseName() {
+    return command("{\"cmd\":\"release\"}", "ok release");
+}
+
+void FixturePlayer::quit() {
+    proc_.writeStdin("{\"cmd\":\"quit\"}\n");
+    proc_.waitExit();
+}
+
+int FixturePlayer::statusGets() {
+    drain();
+    return statusGets_;
+}
+
+int FixturePlayer::metadataGets() {
+    drain();
+    return metadataGets_;
+}
+
+std::vector<std::unique_ptr<FixturePlayer>> startPlayers(const PrivateBus& bus,
+                                                         const std::vector<std::string>& names,
+                                                         const std::vector<PlayerState>& states) {
+    std::vector<std::unique_ptr<FixturePlayer>> players;
+    for (size_t i = 0; i < names.size(); ++i)
+        players.push_back(std::make_unique<FixturePlayer>(
+            bus, names[i], i < states.size() ? states[i] : PlayerState{}));
+    return players;
+}
+
+std::optional<std::string> dbusSend(const PrivateBus& bus, const std::vector<std::string>& args,
+                                    const std::map<std::string, std::string>& env) {
+    ProcessOptions p;
+    p.setEnv = env;
+    p.argv = {"dbus-send", "--bus=" + bus.address()};
+    p.argv.insert(p.argv.end(), args.begin(), args.end());
+    p.unsetEnv = {"DBUS_SESSION_BUS_ADDRESS"};
+    p.err = Stdio::Inherit;
+    Process proc(std::move(p));
+    std::string out;
+    while (auto line = proc.readLine(kWait)) out += *line + "\n";
+    if (!proc.waitExit().isExit(0)) return std::nullopt;
+    return out;
+}
+
+bool sendSignalFromNonPlayer(const PrivateBus& bus, const std::string& path,
+                             const std::string& interfaceMember) {
+    return dbusSend(bus, {"--type=signal", path, interfaceMember,
+                          "string:org.mpris.MediaPlayer2.Player"})
+        .has_value();
+}
+
+Process startStatus(const PrivateBus& bus, StatusOptions options) {
+    ProcessOptions p;
+    p.argv = {statusBinary()};
+    p.setEnv = options.extraEnv;
+    p.setEnv["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+    p.in = Stdio::Null;
+    p.out = Stdio::Pipe;
+    p.err = Stdio::Pipe;
+    p.ignoreSigpipe = options.ignoreSigpipe;
+    return Process(std::move(p));
+}
+
+}  // namespace harness

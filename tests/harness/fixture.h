@@ -1,0 +1,116 @@
+#pragma once
+
+// Fixture players (tests/fixtures/mpris_player.py, python3-dbus) and the program under test, each
+// run as a child process against a PrivateBus.
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "harness/private_bus.h"
+#include "harness/process.h"
+
+namespace harness {
+
+// A D-Bus value for the fixture player, with its signature; `json` is its JSON form as
+// mpris_player.py reads it ({"sig": ..., "v": ...}).
+struct Value {
+    std::string json{};
+};
+Value String(const std::string& s);
+Value ObjectPath(const std::string& p);
+Value Int32(int i);
+Value Strings(const std::vector<std::string>& items);
+// a{sv}, entries in the order given.
+Value Dict(const std::vector<std::pair<std::string, Value>>& entries);
+// Any signature, with the JSON of its "v" member written out by the caller.
+Value Raw(const std::string& signature, const std::string& valueJson);
+
+// MPRIS metadata: xesam:title (s), xesam:artist (as), xesam:album (s), then `extra` entries.
+struct Track {
+    std::string title, album{};
+    std::vector<std::string> artists{};
+    std::vector<std::pair<std::string, Value>> extra{};
+    Value toValue() const;
+};
+
+// JSON string literal of s (quotes included); bytes >= 0x80 pass unchanged.
+std::string jsonString(const std::string& s);
+
+// The paths that CTest passes in the environment (MPRIS_STATUS_BIN, TEST_SOURCE_DIR).
+std::string statusBinary();
+std::string testSourceDir();
+std::string fixturePath(const std::string& file);  // TEST_SOURCE_DIR/fixtures/<file>
+
+struct PlayerState {
+    Value status = String("Paused");
+    Value metadata = Track{}.toValue();
+    // Property name -> {error name, message}: that property's Get answers with the error.
+    std::vector<std::pair<std::string, std::pair<std::string, std::string>>> errors{};
+};
+
+class FixturePlayer {
+  public:
+    // Starts mpris_player.py owning busName and waits (bounded) for "ready"; throws on failure.
+    FixturePlayer(const PrivateBus& bus, std::string busName, PlayerState state = {});
+
+    const std::string& busName() const { return busName_; }
+
+    // Each waits (bounded) for the player's "ok" and returns false when it did not come.
+    bool setStatus(const Value& status);
+    bool setMetadata(const Value& metadata);
+    bool setTrack(const Track& track) { return setMetadata(track.toValue()); }
+    // Property name -> {error name, message}; an empty list clears all errors.
+    bool setErrors(const std::vector<std::pair<std::string, std::pair<std::string, std::string>>>&);
+    // Emits count PropertiesChanged signals back to back on /org/mpris/MediaPlayer2.
+    bool emit(int count = 1);
+    bool releaseName();
+    void quit();
+
+    // Gets answered so far ("get PlaybackStatus", "get Metadata"), counting every line that has
+    // already arrived. A player logs a Get before it sends the reply.
+    int statusGets();
+    int metadataGets();
+    int gets() { return statusGets() + metadataGets(); }
+
+    Process& process() { return proc_; }
+
+  private:
+    bool command(const std::string& json, const std::string& ok);
+    void note(const std::string& line);
+    void drain();
+
+    std::string busName_{};
+    Process proc_;
+    int statusGets_ = 0, metadataGets_ = 0;
+    std::vector<std::string> log_{};  // other lines, for failure messages
+};
+
+// Starts several players (names in order) and waits for each to be ready.
+std::vector<std::unique_ptr<FixturePlayer>> startPlayers(
+    const PrivateBus& bus, const std::vector<std::string>& names,
+    const std::vector<PlayerState>& states = {});
+
+// Emits one PropertiesChanged signal on /org/mpris/MediaPlayer2 from a connection that owns no
+// name (dbus-send); true when dbus-send succeeded.
+bool sendSignalFromNonPlayer(
+    const PrivateBus& bus, const std::string& path = "/org/mpris/MediaPlayer2",
+    const std::string& interfaceMember = "org.freedesktop.DBus.Properties.PropertiesChanged");
+
+// Runs dbus-send against the bus with the given arguments after --bus=ADDRESS; returns its stdout
+// when it exited with 0, nullopt otherwise.
+std::optional<std::string> dbusSend(const PrivateBus& bus, const std::vector<std::string>& args,
+                                    const std::map<std::string, std::string>& env = {});
+
+struct StatusOptions {
+    bool ignoreSigpipe = false;
+    std::map<std::string, std::string> extraEnv{};
+};
+
+// Starts the program under test with DBUS_SESSION_BUS_ADDRESS set to the private bus.
+Process startStatus(const PrivateBus& bus, StatusOptions options = {});
+
+}  // namespace harness
