@@ -32,6 +32,8 @@ public:
     const std::string& bytes() const { return bytes_; }
 
 private:
+    void put(const Value& value, int depth);
+
     std::string bytes_;
 };
 

@@ -9,6 +9,10 @@
 
 namespace dbus {
 
+namespace detail {
+struct ValueFactory;  // the decoder's unchecked constructor (marshal.cpp)
+}
+
 // One decoded D-Bus value together with its single complete type signature, so that an
 // object path or a signature stays distinguishable from a string, and a variant keeps the
 // signature of what it holds.
@@ -65,6 +69,7 @@ public:
     bool operator==(const Value& other) const;
 
 private:
+    friend struct detail::ValueFactory;
     using Data = std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, Elements,
                               Entries, std::shared_ptr<const Value>>;
     Value(std::string signature, Data data) : signature_(std::move(signature)), data_(std::move(data)) {}

@@ -1,0 +1,394 @@
+#include "dbus/marshal.h"
+
+#include <bit>
+#include <cstring>
+#include <type_traits>
+
+#include "dbus/error.h"
+#include "dbus/names.h"
+#include "dbus/signature.h"
+#include "dbus/wire_reader.h"
+
+namespace dbus {
+
+namespace detail {
+
+// Builds decoded values without re-checking what the decoder has already checked.
+struct ValueFactory {
+    template <class T>
+    static Value make(std::string_view sig, T&& data) {
+        return Value(std::string(sig), Value::Data(std::forward<T>(data)));
+    }
+    static Value variant(Value inner) {
+        return Value("v", Value::Data(std::make_shared<const Value>(std::move(inner))));
+    }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::malformed;
+using detail::Reader;
+using detail::ValueFactory;
+
+size_t alignmentOf(char code) {
+    switch (code) {
+        case 'n':
+        case 'q':
+            return 2;
+        case 'b':
+        case 'i':
+        case 'u':
+        case 'h':
+        case 's':
+        case 'o':
+        case 'a':
+            return 4;
+        case 'x':
+        case 't':
+        case 'd':
+        case '(':
+        case '{':
+            return 8;
+        default:  // y g v
+            return 1;
+    }
+}
+
+// Size of the fixed-size numeric types whose every bit pattern is valid (b and h are not).
+size_t plainFixedSize(char code) {
+    switch (code) {
+        case 'y':
+            return 1;
+        case 'n':
+        case 'q':
+            return 2;
+        case 'i':
+        case 'u':
+            return 4;
+        case 'x':
+        case 't':
+        case 'd':
+            return 8;
+        default:
+            return 0;
+    }
+}
+
+struct Nothing {};
+
+template <bool Build>
+using Decoded = std::conditional_t<Build, Value, Nothing>;
+
+template <bool Build>
+Decoded<Build> decodeValue(Reader& r, std::string_view sig, int depth);
+
+template <bool Build>
+Decoded<Build> decodeArray(Reader& r, std::string_view sig, int depth) {
+    uint32_t len = r.fixed<uint32_t>();
+    if (len > kMaxArrayLength) malformed("array longer than 64 MiB");
+    char elementCode = sig[1];
+    r.align(alignmentOf(elementCode));
+    if (len > r.end() - r.pos()) malformed("data ends early");
+    size_t outerEnd = r.limit(r.pos() + len);
+
+    if (elementCode == '{') {
+        std::string_view keySig = sig.substr(2, 1);
+        std::string_view valueSig = sig.substr(3, sig.size() - 4);
+        Value::Entries entries;
+        while (!r.atEnd()) {
+            if (depth + 1 > detail::kMaxValueDepth) malformed("values nested too deeply");
+            r.align(8);
+            auto key = decodeValue<Build>(r, keySig, depth + 2);
+            auto value = decodeValue<Build>(r, valueSig, depth + 2);
+            if constexpr (Build) entries.emplace_back(std::move(key), std::move(value));
+        }
+        r.limit(outerEnd);
+        if constexpr (Build) {
+            return ValueFactory::make(sig, std::move(entries));
+        } else {
+            return Nothing{};
+        }
+    }
+
+    std::string_view elementSig = sig.substr(1);
+    size_t fixedSize = plainFixedSize(elementCode);
+    if constexpr (!Build) {
+        if (fixedSize != 0) {
+            if (len % fixedSize != 0) malformed("array length not a multiple of its element size");
+            if (len != 0 && depth + 1 > detail::kMaxValueDepth)
+                malformed("values nested too deeply");
+            r.seek(r.pos() + len);
+            r.limit(outerEnd);
+            return Nothing{};
+        }
+    }
+    Value::Elements elements;
+    if constexpr (Build) {
+        if (fixedSize != 0) elements.reserve(len / fixedSize);
+    }
+    while (!r.atEnd()) {
+        auto element = decodeValue<Build>(r, elementSig, depth + 1);
+        if constexpr (Build) elements.push_back(std::move(element));
+    }
+    r.limit(outerEnd);
+    if constexpr (Build) {
+        return ValueFactory::make(sig, std::move(elements));
+    } else {
+        return Nothing{};
+    }
+}
+
+template <bool Build>
+Decoded<Build> decodeValue(Reader& r, std::string_view sig, int depth) {
+    if (depth > detail::kMaxValueDepth) malformed("values nested too deeply");
+    auto build = [&](auto&& data) -> Decoded<Build> {
+        if constexpr (Build) {
+            return ValueFactory::make(sig, std::forward<decltype(data)>(data));
+        } else {
+            return Nothing{};
+        }
+    };
+    switch (sig[0]) {
+        case 'y':
+            return build(uint64_t{r.byte()});
+        case 'b':
+            return build(r.boolean());
+        case 'n':
+            return build(int64_t{static_cast<int16_t>(r.fixed<uint16_t>())});
+        case 'q':
+            return build(uint64_t{r.fixed<uint16_t>()});
+        case 'i':
+            return build(int64_t{static_cast<int32_t>(r.fixed<uint32_t>())});
+        case 'u':
+            return build(uint64_t{r.fixed<uint32_t>()});
+        case 'x':
+            return build(static_cast<int64_t>(r.fixed<uint64_t>()));
+        case 't':
+            return build(r.fixed<uint64_t>());
+        case 'd':
+            return build(std::bit_cast<double>(r.fixed<uint64_t>()));
+        case 'h':
+            return build(uint64_t{r.fdIndex()});
+        case 's': {
+            std::string_view s = r.string();
+            if constexpr (Build) return build(std::string(s));
+            return Decoded<Build>{};
+        }
+        case 'o': {
+            std::string_view s = r.objectPath();
+            if constexpr (Build) return build(std::string(s));
+            return Decoded<Build>{};
+        }
+        case 'g': {
+            std::string_view s = r.signature();
+            if constexpr (Build) return build(std::string(s));
+            return Decoded<Build>{};
+        }
+        case 'v': {
+            std::string_view innerSig = r.variantSignature();
+            auto inner = decodeValue<Build>(r, innerSig, depth + 1);
+            if constexpr (Build) {
+                return ValueFactory::variant(std::move(inner));
+            } else {
+                return Nothing{};
+            }
+        }
+        case 'a':
+            return decodeArray<Build>(r, sig, depth);
+        case '(': {
+            r.align(8);
+            Value::Elements fields;
+            size_t pos = 1;
+            while (sig[pos] != ')') {
+                size_t len = completeTypeLength(sig, pos);
+                auto field = decodeValue<Build>(r, sig.substr(pos, len), depth + 1);
+                if constexpr (Build) fields.push_back(std::move(field));
+                pos += len;
+            }
+            return build(std::move(fields));
+        }
+        default:
+            malformed("unknown type code in signature");
+    }
+}
+
+template <bool Build>
+void decodeAll(std::string_view body, std::string_view signature, ByteOrder order, uint32_t unixFds,
+               std::vector<Value>* out) {
+    validateSignature(signature);
+    Reader r(body, order, unixFds);
+    size_t pos = 0;
+    while (pos < signature.size()) {
+        size_t len = completeTypeLength(signature, pos);
+        auto v = decodeValue<Build>(r, signature.substr(pos, len), 0);
+        if constexpr (Build) out->push_back(std::move(v));
+        pos += len;
+    }
+    if (r.pos() != body.size()) malformed("bytes left over after the values of the body");
+}
+
+void putLittle(std::string& out, uint64_t v, size_t size) {
+    char bytes[8];
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    out.append(bytes, size);
+}
+
+[[noreturn]] void unfit(const Value& v, const char* why) {
+    throw Error("cannot encode D-Bus value of type \"" + v.signature() + "\": " + why);
+}
+
+}  // namespace
+
+namespace detail {
+
+void skipValue(Reader& reader, std::string_view sig, int depth) {
+    decodeValue<false>(reader, sig, depth);
+}
+
+}  // namespace detail
+
+void Encoder::align(size_t boundary) {
+    size_t next = (bytes_.size() + boundary - 1) & ~(boundary - 1);
+    bytes_.resize(next, '\0');
+}
+
+void Encoder::putByte(uint8_t v) {
+    bytes_.push_back(static_cast<char>(v));
+}
+
+void Encoder::putUint32(uint32_t v) {
+    align(4);
+    putLittle(bytes_, v, 4);
+}
+
+void Encoder::putString(std::string_view v) {
+    if (v.size() > kMaxMessageLength) throw Error("D-Bus string too long");
+    putUint32(static_cast<uint32_t>(v.size()));
+    bytes_.append(v);
+    bytes_.push_back('\0');
+}
+
+void Encoder::putSignature(std::string_view v) {
+    if (v.size() > kMaxSignatureLength) throw Error("D-Bus signature longer than 255 bytes");
+    putByte(static_cast<uint8_t>(v.size()));
+    bytes_.append(v);
+    bytes_.push_back('\0');
+}
+
+void Encoder::put(const Value& value) {
+    put(value, 0);
+}
+
+void Encoder::put(const Value& value, int depth) {
+    if (depth > detail::kMaxValueDepth) unfit(value, "nested too deeply");
+    switch (value.type()) {
+        case 'y':
+            putByte(static_cast<uint8_t>(value.asUnsigned()));
+            return;
+        case 'b':
+            putUint32(value.asBool() ? 1 : 0);
+            return;
+        case 'n':
+            align(2);
+            putLittle(bytes_, static_cast<uint16_t>(value.asSigned()), 2);
+            return;
+        case 'q':
+            align(2);
+            putLittle(bytes_, value.asUnsigned(), 2);
+            return;
+        case 'i':
+            putUint32(static_cast<uint32_t>(value.asSigned()));
+            return;
+        case 'u':
+        case 'h':
+            putUint32(static_cast<uint32_t>(value.asUnsigned()));
+            return;
+        case 'x':
+            align(8);
+            putLittle(bytes_, static_cast<uint64_t>(value.asSigned()), 8);
+            return;
+        case 't':
+            align(8);
+            putLittle(bytes_, value.asUnsigned(), 8);
+            return;
+        case 'd':
+            align(8);
+            putLittle(bytes_, std::bit_cast<uint64_t>(value.asDouble()), 8);
+            return;
+        case 's':
+            if (!isValidUtf8(value.asString())) unfit(value, "not valid UTF-8 without NUL");
+            putString(value.asString());
+            return;
+        case 'o':
+            if (!isValidObjectPath(value.asString())) unfit(value, "invalid object path");
+            putString(value.asString());
+            return;
+        case 'g':
+            validateSignature(value.asString());
+            putSignature(value.asString());
+            return;
+        case 'v': {
+            const Value& inner = value.inner();
+            validateSingleCompleteType(inner.signature());
+            putSignature(inner.signature());
+            put(inner, depth + 1);
+            return;
+        }
+        case '(':
+            align(8);
+            for (const Value& field : value.elements()) put(field, depth + 1);
+            return;
+        case 'a': {
+            putUint32(0);
+            size_t lengthAt = bytes_.size() - 4;
+            align(alignmentOf(value.signature()[1]));
+            size_t start = bytes_.size();
+            if (value.isDict()) {
+                for (const auto& [key, v] : value.entries()) {
+                    align(8);
+                    put(key, depth + 2);
+                    put(v, depth + 2);
+                }
+            } else {
+                for (const Value& element : value.elements()) put(element, depth + 1);
+            }
+            size_t len = bytes_.size() - start;
+            if (len > kMaxArrayLength) unfit(value, "array longer than 64 MiB");
+            std::string lengthBytes;
+            putLittle(lengthBytes, len, 4);
+            bytes_.replace(lengthAt, 4, lengthBytes);
+            return;
+        }
+        default:
+            unfit(value, "empty value");
+    }
+}
+
+std::string signatureOf(const std::vector<Value>& values) {
+    std::string sig;
+    for (const Value& v : values) sig += v.signature();
+    return sig;
+}
+
+std::string encodeBody(const std::vector<Value>& values) {
+    validateSignature(signatureOf(values));
+    Encoder e;
+    for (const Value& v : values) e.put(v);
+    return std::move(e.bytes());
+}
+
+std::vector<Value> decodeBody(std::string_view body, std::string_view signature, ByteOrder order,
+                              uint32_t unixFds) {
+    std::vector<Value> values;
+    decodeAll<true>(body, signature, order, unixFds, &values);
+    return values;
+}
+
+void validateBody(std::string_view body, std::string_view signature, ByteOrder order,
+                  uint32_t unixFds) {
+    decodeAll<false>(body, signature, order, unixFds, nullptr);
+}
+
+}  // namespace dbus

@@ -1,0 +1,142 @@
+#pragma once
+
+// Internal to the wire layer: a bounds-checked cursor over received bytes, shared by the body
+// decoder (marshal.cpp) and the header decoder (message.cpp). Positions count from the start of
+// the message, so alignment is the wire's.
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "dbus/error.h"
+#include "dbus/marshal.h"
+#include "dbus/names.h"
+#include "dbus/signature.h"
+
+namespace dbus::detail {
+
+[[noreturn]] inline void malformed(const std::string& why) {
+    throw Error("malformed D-Bus message: " + why);
+}
+
+// Runtime nesting, variants included, is bounded like the static nesting of a signature.
+constexpr int kMaxValueDepth = kMaxTotalNesting;
+
+class Reader {
+  public:
+    Reader(std::string_view data, ByteOrder order, uint32_t unixFds = 0)
+        : data_(data.data()),
+          end_(data.size()),
+          swap_((order == ByteOrder::Big) != (std::endian::native == std::endian::big)),
+          unixFds_(unixFds) {}
+
+    size_t pos() const { return pos_; }
+    void seek(size_t pos) { pos_ = pos; }
+    size_t end() const { return end_; }
+    // Limits reading to [pos, end), e.g. to an array's bytes; returns the previous end.
+    size_t limit(size_t end) { return std::exchange(end_, end); }
+    bool atEnd() const { return pos_ >= end_; }
+
+    void align(size_t boundary) {
+        size_t next = (pos_ + boundary - 1) & ~(boundary - 1);
+        if (next > end_) truncated();
+        for (size_t i = pos_; i < next; ++i) {
+            if (data_[i] != 0) malformed("non-zero padding");
+        }
+        pos_ = next;
+    }
+
+    uint8_t byte() {
+        if (pos_ >= end_) truncated();
+        return static_cast<uint8_t>(data_[pos_++]);
+    }
+
+    template <class T>
+    T fixed() {
+        align(sizeof(T));
+        if (end_ - pos_ < sizeof(T)) truncated();
+        T v;
+        std::memcpy(&v, data_ + pos_, sizeof(T));
+        pos_ += sizeof(T);
+        if (swap_) v = swapBytes(v);
+        return v;
+    }
+
+    bool boolean() {
+        uint32_t v = fixed<uint32_t>();
+        if (v > 1) malformed("boolean other than 0 or 1");
+        return v == 1;
+    }
+
+    uint32_t fdIndex() {
+        uint32_t v = fixed<uint32_t>();
+        if (v >= unixFds_) malformed("unix fd index beyond the fds of the message");
+        return v;
+    }
+
+    // s: valid UTF-8 without NUL, NUL-terminated.
+    std::string_view string() {
+        uint32_t len = fixed<uint32_t>();
+        if (len >= end_ - pos_) truncated();
+        std::string_view s(data_ + pos_, len);
+        if (data_[pos_ + len] != 0) malformed("string not NUL-terminated");
+        if (!isValidUtf8(s)) malformed("string not valid UTF-8 or with an embedded NUL");
+        pos_ += size_t{len} + 1;
+        return s;
+    }
+
+    std::string_view objectPath() {
+        uint32_t len = fixed<uint32_t>();
+        if (len >= end_ - pos_) truncated();
+        std::string_view s(data_ + pos_, len);
+        if (data_[pos_ + len] != 0) malformed("object path not NUL-terminated");
+        if (!isValidObjectPath(s)) malformed("invalid object path");
+        pos_ += size_t{len} + 1;
+        return s;
+    }
+
+    // g: a valid signature (length byte, so at most 255 by construction).
+    std::string_view signature() {
+        std::string_view s = rawSignature();
+        validateSignature(s);
+        return s;
+    }
+
+    // A variant's signature: exactly one complete type.
+    std::string_view variantSignature() {
+        std::string_view s = rawSignature();
+        validateSingleCompleteType(s);
+        return s;
+    }
+
+  private:
+    [[noreturn]] static void truncated() { malformed("data ends early"); }
+
+    std::string_view rawSignature() {
+        size_t len = byte();
+        if (len >= end_ - pos_) truncated();
+        std::string_view s(data_ + pos_, len);
+        if (data_[pos_ + len] != 0) malformed("signature not NUL-terminated");
+        pos_ += len + 1;
+        return s;
+    }
+
+    static uint16_t swapBytes(uint16_t v) { return __builtin_bswap16(v); }
+    static uint32_t swapBytes(uint32_t v) { return __builtin_bswap32(v); }
+    static uint64_t swapBytes(uint64_t v) { return __builtin_bswap64(v); }
+
+    const char* data_;
+    size_t pos_ = 0;
+    size_t end_;
+    bool swap_;
+    uint32_t unixFds_;
+};
+
+// Walks one value of the single complete type `sig` at nesting `depth`, checking everything
+// decodeBody checks; builds nothing (marshal.cpp).
+void skipValue(Reader& reader, std::string_view sig, int depth);
+
+}  // namespace dbus::detail
