@@ -204,6 +204,14 @@ bool sendSignalFromNonPlayer(const PrivateBus& bus, const std::string& path,
         .has_value();
 }
 
+std::string statusLine(bool playing, const std::string& artist, const std::string& album,
+                       const std::string& title, const std::string& playerName) {
+    std::string glyph = playing ? "\xEF\xA3\xA3" : "\xE2\x96\xB6";
+    return std::string("{\"class\":\"") + (playing ? "playing" : "paused") + "\",\"text\":\"" +
+           glyph + " " + artist + " - " + album + " - " + title + "\",\"tooltip\":\"" + title +
+           "\\nby " + artist + "\\nfrom " + album + "\\n(" + playerName + ")\"}";
+}
+
 Process startStatus(const PrivateBus& bus, StatusOptions options) {
     ProcessOptions p;
     p.argv = {statusBinary()};

@@ -110,6 +110,11 @@ struct StatusOptions {
     std::map<std::string, std::string> extraEnv{};
 };
 
+// The status line the program should write for a player, for fields that need no JSON escaping
+// other than the tooltip's newlines.
+std::string statusLine(bool playing, const std::string& artist, const std::string& album,
+                       const std::string& title, const std::string& playerName);
+
 // Starts the program under test with DBUS_SESSION_BUS_ADDRESS set to the private bus.
 Process startStatus(const PrivateBus& bus, StatusOptions options = {});
 

@@ -231,9 +231,11 @@ std::vector<std::string> Process::readAvailableLines() {
 
 std::string Process::readAllStderr(milliseconds timeout) {
     auto deadline = Clock::now() + timeout;
-    while (err_ && !errEof_ && Clock::now() < deadline) {
+    while (err_ && !errEof_) {
         auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-        fill(err_, errBuf_, errEof_, left);
+        if (left.count() < 0) left = milliseconds(0);
+        // With no time left, go on only while data keeps coming without a wait.
+        if (!fill(err_, errBuf_, errEof_, left) && Clock::now() >= deadline) break;
     }
     return errBuf_;
 }

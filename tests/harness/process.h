@@ -84,7 +84,8 @@ class Process {
     // Bytes of stdout that arrived after the last complete line (an unterminated line).
     const std::string& pendingOutput() const { return outBuf_; }
 
-    // Stderr up to its end of stream, bounded by timeout; call it after the child has ended.
+    // Stderr so far: up to its end of stream, or what has arrived when timeout runs out (a zero
+    // timeout takes only what is already there).
     std::string readAllStderr(milliseconds timeout = kWait);
 
     // Writes all of text to the child's stdin; false when the pipe is closed or full too long.
