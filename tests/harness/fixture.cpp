@@ -69,9 +69,13 @@ std::string statusBinary() {
 
 std::string testSourceDir() {
     const char* p = ::getenv("TEST_SOURCE_DIR");
-    if (!p || !*p)
+    if (p && *p) return p;
+    // Without the variable: this file's own place, tests/harness/, as the compiler saw it.
+    std::string here = __FILE__;
+    size_t slash = here.rfind("/harness/");
+    if (slash == std::string::npos || here[0] != '/')
         throw std::runtime_error("TEST_SOURCE_DIR is not set (run the tests with ctest)");
-    return p;
+    return here.substr(0, slash);
 }
 
 std::string fixturePath(const std::string& file) {

@@ -1,0 +1,119 @@
+// The event loop of the real binary: one refresh and one line per properties signal, whoever
+// sends it, none lost in a burst, and silence when the bus refuses the match rule.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "harness/fixture.h"
+
+namespace {
+
+using namespace harness;
+using namespace std::chrono_literals;
+
+constexpr milliseconds kQuiet{700};
+
+PlayerState state(const char* status, const std::string& tag) {
+    return {
+        String(status), Track{"title " + tag, "album " + tag, {"artist " + tag}, {}}.toValue(), {}};
+}
+
+TEST(Events, EverySignalRefreshesTheChosenPlayerAndWritesALine) {
+    PrivateBus bus;
+    FixturePlayer chosen(bus, "org.mpris.MediaPlayer2.chosen", state("Playing", "1"));
+    FixturePlayer other(bus, "org.mpris.MediaPlayer2.other", state("Paused", "other"));
+    Process status = startStatus(bus);
+    const std::string first = statusLine(true, "artist 1", "album 1", "title 1", "chosen");
+    ASSERT_EQ(status.readLine(), first);
+    int chosenGets = chosen.gets(), otherGets = other.gets();
+
+    // The same state twice gives the same line twice: nothing is suppressed.
+    ASSERT_TRUE(chosen.emit());
+    EXPECT_EQ(status.readLine(), first);
+    ASSERT_TRUE(chosen.emit());
+    EXPECT_EQ(status.readLine(), first);
+
+    // A signal from another player shows the chosen one, read afresh.
+    ASSERT_TRUE(chosen.setTrack({"title 2", "album 2", {"artist 2"}, {}}));
+    ASSERT_TRUE(chosen.setStatus(String("Paused")));
+    ASSERT_TRUE(other.emit());
+    EXPECT_EQ(status.readLine(), statusLine(false, "artist 2", "album 2", "title 2", "chosen"));
+
+    // A connection that owns no name, and a member that is not PropertiesChanged, count alike.
+    ASSERT_TRUE(sendSignalFromNonPlayer(bus));
+    EXPECT_EQ(status.readLine(), statusLine(false, "artist 2", "album 2", "title 2", "chosen"));
+    ASSERT_TRUE(sendSignalFromNonPlayer(bus, "/org/mpris/MediaPlayer2",
+                                        "org.freedesktop.DBus.Properties.SomethingElse"));
+    EXPECT_EQ(status.readLine(), statusLine(false, "artist 2", "album 2", "title 2", "chosen"));
+
+    // Outside the match rule: another path, another interface.
+    ASSERT_TRUE(sendSignalFromNonPlayer(bus, "/org/mpris/Other",
+                                        "org.freedesktop.DBus.Properties.PropertiesChanged"));
+    ASSERT_TRUE(sendSignalFromNonPlayer(bus, "/org/mpris/MediaPlayer2",
+                                        "org.mpris.MediaPlayer2.Player.Seeked"));
+    EXPECT_EQ(status.readLine(kQuiet), std::nullopt);
+
+    // Five lines, each one refresh (status then metadata) of the chosen player only.
+    EXPECT_EQ(chosen.gets() - chosenGets, 2 * 5);
+    EXPECT_EQ(other.gets(), otherGets);
+}
+
+// A metadata read that fails later keeps the track shown; the status still changes.
+TEST(Events, FailedMetadataReadKeepsTheTrack) {
+    PrivateBus bus;
+    FixturePlayer player(bus, "org.mpris.MediaPlayer2.demo", state("Paused", "1"));
+    Process status = startStatus(bus);
+    ASSERT_EQ(status.readLine(), statusLine(false, "artist 1", "album 1", "title 1", "demo"));
+    ASSERT_TRUE(player.setTrack({"title 2", "album 2", {"artist 2"}, {}}));
+    ASSERT_TRUE(player.setStatus(String("Playing")));
+    ASSERT_TRUE(player.setErrors({{"Metadata", {"org.example.Error.NoTrack", "no track"}}}));
+    ASSERT_TRUE(player.emit());
+    EXPECT_EQ(status.readLine(), statusLine(true, "artist 1", "album 1", "title 1", "demo"));
+    ASSERT_TRUE(player.setErrors({}));
+    ASSERT_TRUE(player.emit());
+    EXPECT_EQ(status.readLine(), statusLine(true, "artist 2", "album 2", "title 2", "demo"));
+}
+
+// Far more signals than the queue holds, sent back to back from two senders: one line each.
+TEST(Events, BurstOfSignalsLosesNone) {
+    constexpr int kPerSender = 250;
+    PrivateBus bus;
+    FixturePlayer chosen(bus, "org.mpris.MediaPlayer2.chosen", state("Playing", "1"));
+    FixturePlayer other(bus, "org.mpris.MediaPlayer2.other", state("Paused", "2"));
+    Process status = startStatus(bus);
+    const std::string line = statusLine(true, "artist 1", "album 1", "title 1", "chosen");
+    ASSERT_EQ(status.readLine(), line);
+    int before = chosen.gets();
+
+    ASSERT_TRUE(chosen.emit(kPerSender));
+    ASSERT_TRUE(other.emit(kPerSender));
+    int seen = 0;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (seen < 2 * kPerSender && std::chrono::steady_clock::now() < deadline) {
+        auto got = status.readLine();
+        if (!got) break;
+        ASSERT_EQ(*got, line) << "line " << seen;
+        ++seen;
+    }
+    EXPECT_EQ(seen, 2 * kPerSender);
+    EXPECT_EQ(status.readLine(kQuiet), std::nullopt) << "more lines than signals";
+    EXPECT_EQ(chosen.gets() - before, 2 * 2 * kPerSender);
+    EXPECT_FALSE(status.poll()) << "the program ended: " << *status.poll();
+}
+
+// The bus refuses every match rule: the first line still comes, then nothing, and the program
+// keeps running.
+TEST(Events, RefusedMatchRuleGivesTheFirstLineOnly) {
+    PrivateBus bus({.limits = {{"max_match_rules_per_connection", "0"}}});
+    FixturePlayer player(bus, "org.mpris.MediaPlayer2.demo", state("Paused", "1"));
+    Process status = startStatus(bus);
+    EXPECT_EQ(status.readLine(), statusLine(false, "artist 1", "album 1", "title 1", "demo"));
+    ASSERT_TRUE(player.emit(5));
+    ASSERT_TRUE(sendSignalFromNonPlayer(bus));
+    EXPECT_EQ(status.readLine(kQuiet), std::nullopt);
+    EXPECT_FALSE(status.poll()) << "the program ended: " << *status.poll();
+    EXPECT_EQ(status.readAllStderr(0ms), "");
+}
+
+}  // namespace

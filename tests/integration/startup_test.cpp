@@ -1,0 +1,272 @@
+// Start-up of the real binary on a private bus: the first line, the choice of player, the property
+// reads it costs, discovery by bus name, and the wait for a player when there is none.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <sstream>
+
+#include "harness/fixture.h"
+
+namespace {
+
+using namespace harness;
+using namespace std::chrono_literals;
+
+const Track kSample{"Opening Track", "Test Pressing", {"The Examples"}, {}};
+
+// Silence long enough that a line the program was about to write would have come.
+constexpr milliseconds kQuiet{700};
+
+// MPRIS names in the order the bus lists them, asked with dbus-send just before the program asks.
+std::vector<std::string> listedPlayerNames(const PrivateBus& bus) {
+    auto out = dbusSend(bus, {"--print-reply=literal", "--dest=org.freedesktop.DBus",
+                              "/org/freedesktop/DBus", "org.freedesktop.DBus.ListNames"});
+    std::vector<std::string> names;
+    if (!out) return names;
+    std::istringstream words(*out);
+    for (std::string w; words >> w;)
+        if (w.rfind("org.mpris.MediaPlayer2", 0) == 0) names.push_back(w);
+    return names;
+}
+
+struct FirstLineCase {
+    const char* what;
+    PlayerState state;
+    std::string expected;
+};
+
+void PrintTo(const FirstLineCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class FirstLine : public ::testing::TestWithParam<FirstLineCase> {};
+
+TEST_P(FirstLine, OnePlayerGivesExactlyOneLineWithItsState) {
+    PrivateBus bus;
+    FixturePlayer player(bus, "org.mpris.MediaPlayer2.demo", GetParam().state);
+    Process status = startStatus(bus);
+    EXPECT_EQ(status.readLine(), GetParam().expected);
+    EXPECT_EQ(status.readLine(kQuiet), std::nullopt) << "a second line without any signal";
+    EXPECT_EQ(status.pendingOutput(), "");
+    EXPECT_FALSE(status.poll()) << "the program ended: " << *status.poll();
+    EXPECT_EQ(player.statusGets(), 1);
+    EXPECT_EQ(player.metadataGets(), 1);
+}
+
+std::vector<std::pair<std::string, Value>> kManyTypes = {
+    {"mpris:trackid", ObjectPath("/org/mpris/MediaPlayer2/Track/7")},
+    {"mpris:length", Raw("x", "215000000")},
+    {"xesam:trackNumber", Int32(3)},
+    {"xesam:genre", Strings({"Rock", "Pop"})},
+    {"xesam:useCount", Raw("u", "0")},
+    {"xesam:autoRating", Raw("d", "0.5")},
+    {"mpris:artUrl", String("file:///tmp/cover.png")},
+    {"x:nested", Dict({{"k", Raw("ab", "[true,false]")}})},
+    {"x:struct", Raw("(sy)", "[\"s\",7]")},
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FirstLine,
+    ::testing::Values(
+        FirstLineCase{
+            "paused sample",
+            {String("Paused"), kSample.toValue(), {}},
+            "{\"class\":\"paused\",\"text\":\"\xE2\x96\xB6 The Examples - Test Pressing - "
+            "Opening Track\",\"tooltip\":\"Opening Track\\nby The Examples\\nfrom Test "
+            "Pressing\\n(demo)\"}"},
+        FirstLineCase{"playing sample",
+                      {String("Playing"), kSample.toValue(), {}},
+                      "{\"class\":\"playing\",\"text\":\"\xEF\xA3\xA3 The Examples - Test Pressing "
+                      "- Opening Track\",\"tooltip\":\"Opening Track\\nby The Examples\\nfrom Test "
+                      "Pressing\\n(demo)\"}"},
+        FirstLineCase{"metadata read fails silently",
+                      {String("Paused"),
+                       kSample.toValue(),
+                       {{"Metadata", {"org.example.Error.NoTrack", "no track"}}}},
+                      "{\"class\":\"paused\",\"text\":\"\xE2\x96\xB6  -  - \",\"tooltip\":\"\\nby "
+                      "\\nfrom \\n(demo)\"}"},
+        FirstLineCase{"two artists, other keys of many types",
+                      {String("Stopped"), Track{"T", "Al", {"A", "B"}, kManyTypes}.toValue(), {}},
+                      statusLine(false, "A, B", "Al", "T", "demo")},
+        FirstLineCase{"status as object path",
+                      {ObjectPath("/Playing"), kSample.toValue(), {}},
+                      statusLine(true, "The Examples", "Test Pressing", "Opening Track", "demo")},
+        FirstLineCase{"status as array of strings",
+                      {Strings({"Stopped", "Playing"}), kSample.toValue(), {}},
+                      statusLine(true, "The Examples", "Test Pressing", "Opening Track", "demo")},
+        FirstLineCase{"status as integer",
+                      {Int32(1), kSample.toValue(), {}},
+                      statusLine(false, "The Examples", "Test Pressing", "Opening Track", "demo")},
+        FirstLineCase{"status NotPlaying",
+                      {String("NotPlaying"), kSample.toValue(), {}},
+                      statusLine(true, "The Examples", "Test Pressing", "Opening Track", "demo")},
+        FirstLineCase{"status lower-case playing",
+                      {String("playing"), kSample.toValue(), {}},
+                      statusLine(false, "The Examples", "Test Pressing", "Opening Track", "demo")}),
+    [](const auto& info) {
+        std::string name;
+        for (char c : std::string(info.param.what)) name += std::isalnum(c) ? c : '_';
+        return name;
+    });
+
+// The one playing player is chosen wherever the bus lists it.
+TEST(Choice, ThePlayingPlayerAmongSeveral) {
+    PrivateBus bus;
+    std::vector<std::string> names = {"org.mpris.MediaPlayer2.a", "org.mpris.MediaPlayer2.b",
+                                      "org.mpris.MediaPlayer2.c", "org.mpris.MediaPlayer2.d"};
+    std::vector<PlayerState> states;
+    for (const char* who : {"a", "b", "c", "d"}) {
+        std::string w(who);
+        states.push_back({String(w == "c"   ? "Playing"
+                                 : w == "a" ? "Stopped"
+                                            : "Paused"),
+                          Track{"title " + w, "album " + w, {"artist " + w}, {}}.toValue(),
+                          {}});
+    }
+    auto players = startPlayers(bus, names, states);
+    Process status = startStatus(bus);
+    EXPECT_EQ(status.readLine(), statusLine(true, "artist c", "album c", "title c", "c"));
+}
+
+// With nobody playing nothing moves: the first MPRIS name of the bus's list is chosen.
+TEST(Choice, NonePlayingTakesTheFirstListedName) {
+    PrivateBus bus;
+    auto players = startPlayers(
+        bus, {"org.mpris.MediaPlayer2.a", "org.mpris.MediaPlayer2.b", "org.mpris.MediaPlayer2.c"});
+    auto listed = listedPlayerNames(bus);
+    ASSERT_EQ(listed.size(), 3u);
+    Process status = startStatus(bus);
+    std::string shortName = listed[0].substr(std::string("org.mpris.MediaPlayer2.").size());
+    EXPECT_EQ(status.readLine(), statusLine(false, "", "", "", shortName));
+}
+
+struct ReadsCase {
+    const char* what;
+    std::vector<const char*> statuses;  // one player each, in start order
+    int expectedGets;                   // 2n + 4k
+};
+
+void PrintTo(const ReadsCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class StartupReads : public ::testing::TestWithParam<ReadsCase> {};
+
+// Each player is read once when made and once more per comparison; nothing else before the line.
+TEST_P(StartupReads, AreTwoPerPlayerAndFourPerComparison) {
+    PrivateBus bus;
+    std::vector<std::string> names;
+    std::vector<PlayerState> states;
+    for (size_t i = 0; i < GetParam().statuses.size(); ++i) {
+        names.push_back("org.mpris.MediaPlayer2.p" + std::to_string(i));
+        states.push_back({String(GetParam().statuses[i]), Track{}.toValue(), {}});
+    }
+    auto players = startPlayers(bus, names, states);
+    Process status = startStatus(bus);
+    ASSERT_TRUE(status.readLine());
+    // Players log each Get before replying, so every read the line depended on is logged now.
+    int total = 0;
+    for (auto& p : players) {
+        EXPECT_EQ(p->statusGets(), p->metadataGets()) << p->busName();
+        EXPECT_GE(p->statusGets(), 1) << p->busName();
+        total += p->gets();
+    }
+    EXPECT_EQ(total, GetParam().expectedGets);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartupReads,
+    ::testing::Values(ReadsCase{"one", {"Paused"}, 2},
+                      // One comparison either way round: 2*2 + 4*1.
+                      ReadsCase{"two_first_paused", {"Paused", "Playing"}, 8},
+                      // Nothing moves: n-1 = 2 comparisons, 2*3 + 4*2.
+                      ReadsCase{"three_none_playing", {"Paused", "Stopped", "Paused"}, 14},
+                      ReadsCase{"three_all_playing", {"Playing", "Playing", "Playing"}, 14}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+struct DiscoveryCase {
+    const char* busName;
+    const char* playerName;  // nullptr: the name is no player
+};
+
+void PrintTo(const DiscoveryCase& c, std::ostream* os) {
+    *os << c.busName;
+}
+
+class Discovery : public ::testing::TestWithParam<DiscoveryCase> {};
+
+// A playing player under the name in question next to a paused one under a plain MPRIS name:
+// the line tells whether the name was taken for a player.
+TEST_P(Discovery, NameQualifiesByTheCaseSensitivePrefix) {
+    PrivateBus bus;
+    FixturePlayer candidate(bus, GetParam().busName, {String("Playing"), Track{}.toValue(), {}});
+    FixturePlayer plain(bus, "org.mpris.MediaPlayer2.plain",
+                        {String("Paused"), Track{}.toValue(), {}});
+    Process status = startStatus(bus);
+    if (GetParam().playerName) {
+        EXPECT_EQ(status.readLine(), statusLine(true, "", "", "", GetParam().playerName));
+    } else {
+        EXPECT_EQ(status.readLine(), statusLine(false, "", "", "", "plain"));
+        EXPECT_EQ(candidate.gets(), 0) << "a name that is no player was read";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Discovery,
+    ::testing::Values(DiscoveryCase{"org.mpris.MediaPlayer2.demo", "demo"},
+                      DiscoveryCase{"org.mpris.MediaPlayer2", "org.mpris.MediaPlayer2"},
+                      DiscoveryCase{"org.mpris.MediaPlayer2demo", "org.mpris.MediaPlayer2demo"},
+                      DiscoveryCase{"org.mpris.MediaPlayer2.tune.instance7", "tune.instance7"},
+                      DiscoveryCase{"org.mpris.MediaPlayer2.a.org.mpris.MediaPlayer2.b", "a.b"},
+                      DiscoveryCase{"org.mpris.mediaplayer2.demo", nullptr},
+                      DiscoveryCase{"org.mpris.MediaPlayer", nullptr},
+                      DiscoveryCase{"org.example.MediaPlayer2.demo", nullptr}),
+    [](const auto& info) {
+        std::string name;
+        for (char c : std::string(info.param.busName)) name += std::isalnum(c) ? c : '_';
+        return name;
+    });
+
+// No player at start: silence (also while names that are no player come and go), then the first
+// MPRIS name to appear is read and its line written, and signals are followed from then on.
+class NoPlayer : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(NoPlayer, WaitsSilentlyThenFollowsThePlayerThatAppears) {
+    PrivateBus bus;
+    FixturePlayer other(bus, "org.example.Other");
+    FixturePlayer lowerCase(bus, "org.mpris.mediaplayer2.early");
+    Process status = startStatus(bus);
+    EXPECT_EQ(status.readLine(kQuiet), std::nullopt);
+    {
+        FixturePlayer late(bus, "org.example.Late");
+        FixturePlayer lateLower(bus, "org.mpris.mediaplayer2.late");
+        EXPECT_TRUE(late.emit(2));
+        EXPECT_EQ(status.readLine(kQuiet), std::nullopt);
+        EXPECT_FALSE(status.poll()) << "the program ended: " << *status.poll();
+    }
+    std::string busName = GetParam();
+    std::string shortName =
+        busName.size() > 23 && busName[22] == '.' ? busName.substr(23) : busName;
+    FixturePlayer player(bus, busName, {String("Playing"), kSample.toValue(), {}});
+    EXPECT_EQ(status.readLine(),
+              statusLine(true, "The Examples", "Test Pressing", "Opening Track", shortName));
+    ASSERT_TRUE(player.setStatus(String("Paused")));
+    ASSERT_TRUE(player.emit());
+    EXPECT_EQ(status.readLine(),
+              statusLine(false, "The Examples", "Test Pressing", "Opening Track", shortName));
+    EXPECT_EQ(other.gets() + lowerCase.gets(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, NoPlayer,
+                         ::testing::Values("org.mpris.MediaPlayer2.demo", "org.mpris.MediaPlayer2",
+                                           "org.mpris.MediaPlayer2demo"),
+                         [](const auto& info) {
+                             std::string name;
+                             for (char c : std::string(info.param))
+                                 name += std::isalnum(c) ? c : '_';
+                             return name;
+                         });
+
+}  // namespace
