@@ -1,0 +1,350 @@
+#include "dbus/marshal.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "dbus/error.h"
+#include "dbus/value.h"
+#include "wire_bytes.h"
+
+namespace {
+
+using dbus::ByteOrder;
+using dbus::Value;
+using wiretest::hex;
+using wiretest::unhex;
+
+Value strings(std::initializer_list<const char*> items) {
+    Value::Elements e;
+    for (const char* s : items) e.push_back(Value::string(s));
+    return Value::array("s", std::move(e));
+}
+
+// Each value with its little-endian encoding at offset 0, worked out by hand from the D-Bus
+// specification's marshalling rules.
+struct Golden {
+    Value value;
+    const char* hex;
+};
+
+std::vector<Golden> goldens() {
+    return {
+        {Value::byte(0x2a), "2a"},
+        {Value::boolean(true), "01000000"},
+        {Value::boolean(false), "00000000"},
+        {Value::int16(-2), "feff"},
+        {Value::uint16(0x1234), "3412"},
+        {Value::int32(-1), "ffffffff"},
+        {Value::uint32(0x12345678), "78563412"},
+        {Value::int64(-2), "feffffffffffffff"},
+        {Value::uint64(0x0102030405060708), "0807060504030201"},
+        {Value::dbl(1.0), "000000000000f03f"},
+        {Value::dbl(-0.5), "000000000000e0bf"},
+        {Value::unixFd(0), "00000000"},
+        {Value::string("abc"), "03000000 61626300"},
+        {Value::string(""), "00000000 00"},
+        {Value::string("\xc3\xa9"), "02000000 c3a900"},
+        {Value::objectPath("/"), "01000000 2f00"},
+        {Value::objectPath("/a/b"), "04000000 2f612f6200"},
+        {Value::signature("a{sv}"), "05 617b73767d 00"},
+        {Value::signature(""), "00 00"},
+        {Value::array("i", {Value::int32(1), Value::int32(2)}), "08000000 01000000 02000000"},
+        // The element padding comes after the length and is there even for no elements.
+        {Value::array("x", {Value::int64(5)}), "08000000 00000000 0500000000000000"},
+        {Value::array("x", {}), "00000000 00000000"},
+        {strings({"a", "bc"}), "0f000000 01000000 6100 0000 02000000 626300"},
+        {Value::array("ai", {Value::array("i", {Value::int32(7)}), Value::array("i", {})}),
+         "0c000000 04000000 07000000 00000000"},
+        {Value::array("b", {Value::boolean(true), Value::boolean(false)}),
+         "08000000 01000000 00000000"},
+        {Value::structure({Value::byte(1), Value::int32(2)}), "01 000000 02000000"},
+        {Value::structure({Value::int32(1), Value::structure({Value::byte(9)})}),
+         "01000000 00000000 09"},
+        {Value::variant(Value::int32(5)), "01 69 00 00 05000000"},
+        {Value::variant(strings({})), "02 6173 00 00000000"},
+        {Value::variant(Value::variant(Value::byte(3))), "01 76 00 01 79 00 03"},
+        {Value::dict("s", "v", {{Value::string("k"), Value::variant(Value::boolean(true))}}),
+         "10000000 00000000 01000000 6b00 016200 000000 01000000"},
+        {Value::dict("y", "y", {}), "00000000 00000000"},
+        {Value::dict("y", "y",
+                     {{Value::byte(1), Value::byte(2)}, {Value::byte(3), Value::byte(4)}}),
+         "0a000000 00000000 0102 000000000000 0304"},
+    };
+}
+
+TEST(Marshal, GoldenEncodingsAndRoundTripsInBothByteOrders) {
+    for (const auto& g : goldens()) {
+        SCOPED_TRACE(g.value.signature() + " " + g.hex);
+        dbus::Encoder e;
+        e.put(g.value);
+        EXPECT_EQ(hex(e.bytes()), hex(unhex(g.hex)));
+
+        std::string little = unhex(g.hex);
+        auto fromLittle = dbus::decodeBody(little, g.value.signature(), ByteOrder::Little, 1);
+        ASSERT_EQ(fromLittle.size(), 1u);
+        EXPECT_EQ(fromLittle[0], g.value);
+
+        std::string big = wiretest::toBigEndian(little, g.value.signature());
+        auto fromBig = dbus::decodeBody(big, g.value.signature(), ByteOrder::Big, 1);
+        ASSERT_EQ(fromBig.size(), 1u);
+        EXPECT_EQ(fromBig[0], g.value);
+        EXPECT_NO_THROW(dbus::validateBody(big, g.value.signature(), ByteOrder::Big, 1));
+    }
+}
+
+TEST(Marshal, BodyAlignsEachValueFromTheBodyStart) {
+    std::vector<Value> values = {Value::byte(1), Value::int64(5), Value::int16(2),
+                                 Value::variant(Value::uint64(1))};
+    EXPECT_EQ(dbus::signatureOf(values), "yxnv");
+    std::string body = dbus::encodeBody(values);
+    EXPECT_EQ(hex(body), hex(unhex("01 00000000000000 0500000000000000 0200 017400 000000 "
+                                   "0100000000000000")));
+    EXPECT_EQ(dbus::decodeBody(body, "yxnv", ByteOrder::Little), values);
+}
+
+TEST(Marshal, BigEndianExamplesOfTheDbusSpecification) {
+    // "an array containing only the 64-bit integer 5" and "a variant containing a 64-bit
+    // integer 5", both at an 8-aligned position in a big-endian message.
+    auto array =
+        dbus::decodeBody(unhex("00000008 00000000 0000000000000005"), "ax", ByteOrder::Big);
+    EXPECT_EQ(array.at(0), Value::array("x", {Value::int64(5)}));
+    auto variant =
+        dbus::decodeBody(unhex("01 74 00 0000000000 0000000000000005"), "v", ByteOrder::Big);
+    EXPECT_EQ(variant.at(0), Value::variant(Value::uint64(5)));
+}
+
+TEST(Marshal, AllTypesTogetherRoundTrip) {
+    Value all = Value::structure({
+        Value::byte(255),
+        Value::boolean(true),
+        Value::int16(-32768),
+        Value::uint16(65535),
+        Value::int32(-2147483647 - 1),
+        Value::uint32(4294967295u),
+        Value::int64(INT64_MIN),
+        Value::uint64(UINT64_MAX),
+        Value::dbl(3.25),
+        Value::unixFd(1),
+        Value::string("s\xe2\x96\xb6"),
+        Value::objectPath("/o"),
+        Value::signature("a(ii)"),
+        Value::dict(
+            "o", "a{sv}",
+            {{Value::objectPath("/p"),
+              Value::dict("s", "v", {{Value::string("x"), Value::variant(Value::int16(1))}})}}),
+        Value::array("(yv)", {Value::structure({Value::byte(8), Value::variant(strings({"z"}))})}),
+    });
+    std::vector<Value> values = {Value::byte(7), all, strings({"tail"})};
+    std::string sig = dbus::signatureOf(values);
+    std::string body = dbus::encodeBody(values);
+    EXPECT_EQ(dbus::decodeBody(body, sig, ByteOrder::Little, 2), values);
+    std::string big = wiretest::toBigEndian(body, sig);
+    EXPECT_NE(big, body);
+    EXPECT_EQ(dbus::decodeBody(big, sig, ByteOrder::Big, 2), values);
+}
+
+TEST(Marshal, DecodedValuesKeepTheirSignatures) {
+    // s, o, g with the same text, then a variant holding an array of object paths.
+    std::vector<Value> values = {Value::string("/a"), Value::objectPath("/a"),
+                                 Value::signature("i"),
+                                 Value::variant(Value::array("o", {Value::objectPath("/a")}))};
+    auto decoded = dbus::decodeBody(dbus::encodeBody(values), "sogv", ByteOrder::Little);
+    ASSERT_EQ(decoded.size(), 4u);
+    EXPECT_EQ(decoded[0].type(), 's');
+    EXPECT_EQ(decoded[1].type(), 'o');
+    EXPECT_EQ(decoded[2].type(), 'g');
+    EXPECT_NE(decoded[0], decoded[1]);
+    EXPECT_EQ(decoded[0].asString(), decoded[1].asString());
+    EXPECT_EQ(decoded[3].inner().signature(), "ao");
+    EXPECT_EQ(decoded[3].inner().elements().at(0).type(), 'o');
+}
+
+TEST(Marshal, DictKeepsWireOrderAndDuplicateKeys) {
+    // Three entries "b", "a", "b": order as sent, the repeated key kept.
+    std::string body = unhex(
+        "42000000 00000000"
+        "01000000 6200 017300 000000 01000000 3100 000000000000"
+        "01000000 6100 017300 000000 01000000 3200 000000000000"
+        "01000000 6200 017300 000000 01000000 3300");
+    auto decoded = dbus::decodeBody(body, "a{sv}", ByteOrder::Little);
+    const auto& entries = decoded.at(0).entries();
+    ASSERT_EQ(entries.size(), 3u);
+    const char* keys[] = {"b", "a", "b"};
+    const char* values[] = {"1", "2", "3"};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(entries[i].first.asString(), keys[i]);
+        EXPECT_EQ(entries[i].second.inner().asString(), values[i]);
+    }
+}
+
+// A variant holding a variant ... `n` variants in all, around an int32 7.
+std::string nestedVariants(int n) {
+    std::string out;
+    for (int i = 1; i < n; ++i) out += unhex("017600");
+    out += unhex("016900");
+    out.resize((out.size() + 3) / 4 * 4, '\0');
+    return out + unhex("07000000");
+}
+
+// 32 arrays of one element each around `inner` (whose elements align to 1).
+std::string nestedArrays(int n, const std::string& inner) {
+    std::string out = inner;
+    for (int i = 0; i < n; ++i) {
+        uint32_t len = static_cast<uint32_t>(out.size());
+        out = std::string(reinterpret_cast<const char*>(&len), 4) + out;
+    }
+    return out;
+}
+
+TEST(Marshal, RuntimeNestingCountsVariants) {
+    EXPECT_NO_THROW(dbus::decodeBody(nestedVariants(64), "v", ByteOrder::Little));
+    EXPECT_THROW(dbus::decodeBody(nestedVariants(65), "v", ByteOrder::Little), dbus::Error);
+    EXPECT_THROW(dbus::validateBody(nestedVariants(65), "v", ByteOrder::Little), dbus::Error);
+
+    // 32 arrays in the signature plus 32 variants inside reach 64; one more variant is too deep.
+    std::string arrays = std::string(32, 'a') + "v";
+    EXPECT_NO_THROW(
+        dbus::decodeBody(nestedArrays(32, nestedVariants(32)), arrays, ByteOrder::Little));
+    EXPECT_THROW(dbus::decodeBody(nestedArrays(32, nestedVariants(33)), arrays, ByteOrder::Little),
+                 dbus::Error);
+    EXPECT_THROW(
+        dbus::validateBody(nestedArrays(32, nestedVariants(33)), arrays, ByteOrder::Little),
+        dbus::Error);
+
+    Value v = Value::int32(7);
+    for (int i = 0; i < 64; ++i) v = Value::variant(v);
+    EXPECT_EQ(hex(dbus::encodeBody({v})), hex(nestedVariants(64)));
+    EXPECT_THROW(dbus::encodeBody({Value::variant(v)}), dbus::Error);
+}
+
+TEST(Marshal, ArrayLengthLimit) {
+    // At the limit: 64 MiB of bytes is accepted.
+    std::string body(4 + dbus::kMaxArrayLength, '\0');
+    uint32_t len = dbus::kMaxArrayLength;
+    std::memcpy(body.data(), &len, 4);
+    EXPECT_NO_THROW(dbus::validateBody(body, "ay", ByteOrder::Little));
+    // One byte more is rejected on the claimed length alone.
+    EXPECT_THROW(dbus::validateBody(unhex("01000004"), "ay", ByteOrder::Little), dbus::Error);
+    EXPECT_THROW(dbus::decodeBody(unhex("04000001"), "ay", ByteOrder::Big), dbus::Error);
+}
+
+struct BodyCase {
+    const char* what;
+    const char* sig;
+    const char* hex;
+    bool ok;
+    uint32_t fds = 0;
+};
+
+TEST(Marshal, ValidationOfReceivedBodies) {
+    const BodyCase cases[] = {
+        {"boolean 1", "b", "01000000", true},
+        {"boolean 2", "b", "02000000", false},
+        {"boolean high byte", "b", "00000001", false},
+        {"zero padding", "yi", "01 000000 05000000", true},
+        {"non-zero padding", "yi", "01 000100 05000000", false},
+        {"non-zero padding before array elements", "ax", "08000000 01000000 0500000000000000",
+         false},
+        {"non-zero padding before a struct", "y(i)", "01 00000000000001 05000000", false},
+        {"non-zero padding between dict entries", "a{yy}",
+         "0a000000 00000000 0102 000000010000 0304", false},
+        {"non-zero padding in a variant", "v", "016900 01 05000000", false},
+        {"string", "s", "03000000 61626300", true},
+        {"string without its NUL", "s", "03000000 61626301", false},
+        {"string with an embedded NUL", "s", "03000000 61006200", false},
+        {"string of bad UTF-8", "s", "02000000 c0af00", false},
+        {"string of a surrogate", "s", "03000000 eda08000", false},
+        {"string longer than the data", "s", "ff000000 6100", false},
+        {"object path", "o", "04000000 2f612f6200", true},
+        {"object path with //", "o", "02000000 2f2f00", false},
+        {"object path with a trailing /", "o", "03000000 2f612f00", false},
+        {"object path not absolute", "o", "01000000 6100", false},
+        {"signature with an unknown code", "g", "01 7a 00", false},
+        {"signature unbalanced", "g", "02 6128 00", false},
+        {"signature without its NUL", "g", "01 69 01", false},
+        {"variant of two types", "v", "02 6969 00 00 01000000 02000000", false},
+        {"variant of no type", "v", "00 00", false},
+        {"variant of a bad type", "v", "01 7a 00", false},
+        {"fd index 0 with one fd", "h", "00000000", true, 1},
+        {"fd index 0 without fds", "h", "00000000", false, 0},
+        {"fd index 1 with one fd", "h", "01000000", false, 1},
+        {"bytes left over", "y", "01 00", false},
+        {"int32 cut short", "i", "0500", false},
+        {"int64 cut short", "x", "05000000", false},
+        {"no bytes for a value", "y", "", false},
+        {"array longer than the data", "ai", "08000000 01000000", false},
+        {"array length not a multiple of its elements", "ai", "03000000 010000", false},
+        {"array element past the array's length", "as", "05000000 01000000 6100", false},
+        {"array of bad booleans", "ab", "04000000 03000000", false},
+        {"signature 33 arrays deep", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaay", "00000000", false},
+        {"signature 32 arrays deep", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaay", "00000000", true},
+    };
+    for (const auto& c : cases) {
+        std::string body = unhex(c.hex);
+        if (c.ok) {
+            EXPECT_NO_THROW(dbus::decodeBody(body, c.sig, ByteOrder::Little, c.fds)) << c.what;
+            EXPECT_NO_THROW(dbus::validateBody(body, c.sig, ByteOrder::Little, c.fds)) << c.what;
+        } else {
+            EXPECT_THROW(dbus::decodeBody(body, c.sig, ByteOrder::Little, c.fds), dbus::Error)
+                << c.what;
+            EXPECT_THROW(dbus::validateBody(body, c.sig, ByteOrder::Little, c.fds), dbus::Error)
+                << c.what;
+        }
+    }
+}
+
+TEST(Marshal, EncoderRefusesValuesThatCannotBeSent) {
+    const Value bad[] = {
+        Value(),
+        Value::string("\xff"),
+        Value::string(std::string("a\0b", 3)),
+        Value::objectPath("not/a/path"),
+        Value::signature("(i"),
+        Value::array("s", {Value::string("ok"), Value::string("\xc0\xaf")}),
+    };
+    for (const Value& v : bad) {
+        dbus::Encoder e;
+        EXPECT_THROW(e.put(v), dbus::Error) << v.signature();
+    }
+    // A body signature longer than 255 bytes cannot be sent either.
+    std::vector<Value> many(256, Value::byte(0));
+    EXPECT_THROW(dbus::encodeBody(many), dbus::Error);
+    many.pop_back();
+    EXPECT_EQ(dbus::encodeBody(many).size(), 255u);
+}
+
+TEST(Value, FactoriesCheckTypes) {
+    EXPECT_THROW(Value::array("s", {Value::int32(1)}), dbus::Error);
+    EXPECT_THROW(Value::array("ss", {}), dbus::Error);
+    EXPECT_THROW(Value::array("{sv}", {}), dbus::Error);
+    EXPECT_THROW(Value::dict("v", "s", {}), dbus::Error);
+    EXPECT_THROW(Value::dict("s", "v", {{Value::string("k"), Value::string("not a variant")}}),
+                 dbus::Error);
+    EXPECT_THROW(Value::structure({}), dbus::Error);
+    EXPECT_THROW(Value::variant(Value()), dbus::Error);
+    EXPECT_EQ(Value::dict("s", "v", {}).signature(), "a{sv}");
+    EXPECT_TRUE(Value::dict("s", "v", {}).isDict());
+    EXPECT_FALSE(strings({}).isDict());
+    EXPECT_EQ(Value::structure({Value::byte(1), strings({})}).signature(), "(yas)");
+}
+
+TEST(Value, AccessorsCheckTheKind) {
+    Value text = Value::string("x");
+    EXPECT_THROW(text.asBool(), dbus::Error);
+    EXPECT_THROW(text.asSigned(), dbus::Error);
+    EXPECT_THROW(text.elements(), dbus::Error);
+    EXPECT_THROW(text.inner(), dbus::Error);
+    EXPECT_THROW(Value::int32(1).asUnsigned(), dbus::Error);
+    EXPECT_THROW(Value::uint32(1).asSigned(), dbus::Error);
+    EXPECT_THROW(Value::dict("s", "v", {}).elements(), dbus::Error);
+    EXPECT_THROW(strings({}).entries(), dbus::Error);
+    EXPECT_THROW(Value::objectPath("/").asDouble(), dbus::Error);
+    EXPECT_EQ(Value::objectPath("/").asString(), "/");
+    EXPECT_EQ(Value::byte(200).asUnsigned(), 200u);
+    EXPECT_EQ(Value::int16(-5).asSigned(), -5);
+    EXPECT_TRUE(std::isnan(Value::dbl(NAN).asDouble()));
+}
+
+}  // namespace
