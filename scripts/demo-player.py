@@ -12,7 +12,7 @@ signal for every change.
 Every SECONDS (default 2) it takes the next step of pause, play, next, so that a watcher sees the
 state and the track change; --manual turns that off. Commands on standard input, one a line:
 play, pause, toggle, stop, next, previous, quit. What it does is told on standard error unless
---quiet. It stops cleanly on SIGINT, SIGTERM, "quit" or the end of standard input (with --manual).
+--quiet. It stops cleanly on SIGINT, SIGTERM or "quit"; the end of standard input is no stop.
 """
 
 import argparse
@@ -226,9 +226,7 @@ def main():
 
     def on_stdin(fd, cond):
         line = sys.stdin.readline()
-        if not line:  # end of input: keep running on the timer, stop when only commands drive it
-            if args.manual:
-                loop.quit()
+        if not line:  # end of input: no more commands, the player goes on until a signal stops it
             return False
         cmd = line.strip()
         if cmd == "quit":
