@@ -27,10 +27,11 @@ constexpr const char* kBusPath = "/org/freedesktop/DBus";
 constexpr std::string_view kPlayerPrefix = "org.mpris.MediaPlayer2";
 constexpr const char* kMatchRule =
     "type='signal',path='/org/mpris/MediaPlayer2',interface='org.freedesktop.DBus.Properties'";
-// Only while no player exists: tells us when one appears, without polling.
+// Only while no player exists: tells us when one appears, without polling. A match rule cannot
+// say "begins with" for a name that goes on without a dot, so the prefix is checked here.
 constexpr const char* kAppearRule =
     "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
-    "member='NameOwnerChanged',arg0namespace='org.mpris.MediaPlayer2'";
+    "member='NameOwnerChanged'";
 constexpr size_t kQueueCapacity = 10;
 
 void writeAll(std::string_view text) {

@@ -12,12 +12,14 @@
 
 #include "dbus/error.h"
 #include "dbus/object.h"
+#include "harness/fixture.h"
 #include "harness/private_bus.h"
 #include "harness/process.h"
 
 namespace {
 
 using harness::BusOptions;
+using harness::FixturePlayer;
 using harness::PrivateBus;
 using harness::Process;
 using harness::ProcessOptions;
@@ -25,22 +27,6 @@ using namespace std::chrono_literals;
 
 const char* kBus = "org.freedesktop.DBus";
 const char* kBusPath = "/org/freedesktop/DBus";
-
-std::string fixture(const std::string& name) {
-    const char* dir = std::getenv("TEST_SOURCE_DIR");
-    return std::string(dir ? dir : "tests") + "/fixtures/" + name;
-}
-
-// A python3-dbus player owning `name`, ready when constructed.
-std::unique_ptr<Process> startPlayer(const PrivateBus& bus, const std::string& name) {
-    ProcessOptions options;
-    options.argv = {"/usr/bin/python3", fixture("mpris_player.py"), bus.address(), name};
-    options.in = harness::Stdio::Pipe;
-    auto player = std::make_unique<Process>(options);
-    auto line = player->readLine(10s);
-    if (!line || *line != "ready") throw std::runtime_error("fixture player did not start");
-    return player;
-}
 
 harness::ExitStatus runTool(std::vector<std::string> argv, std::string* out = nullptr) {
     ProcessOptions options;
@@ -87,7 +73,7 @@ TEST(Connection, ErrorReplyTextIsItsMessageAndPropertiesAreRead) {
     } catch (const dbus::Error& e) {
         EXPECT_NE(std::string(e.what()).find("org.example.Nobody"), std::string::npos) << e.what();
     }
-    auto player = startPlayer(bus, "org.mpris.MediaPlayer2.demo");
+    FixturePlayer player(bus, "org.mpris.MediaPlayer2.demo");
     dbus::BusObject object(conn, "org.mpris.MediaPlayer2.demo", "/org/mpris/MediaPlayer2");
     dbus::Value status = object.getProperty("org.mpris.MediaPlayer2.Player.PlaybackStatus");
     EXPECT_EQ(status.signature(), "s");
@@ -100,15 +86,12 @@ TEST(Connection, ErrorReplyTextIsItsMessageAndPropertiesAreRead) {
 TEST(Connection, EverySignalOfABurstReachesTheQueueInOrder) {
     PrivateBus bus;
     auto conn = dbus::Connection::open(bus.address());
-    auto player = startPlayer(bus, "org.mpris.MediaPlayer2.burst");
+    FixturePlayer player(bus, "org.mpris.MediaPlayer2.burst");
     conn->call(kBus, kBusPath, "org.freedesktop.DBus.AddMatch", 0,
                {dbus::Value::string("type='signal',interface='org.freedesktop.DBus.Properties'")});
     auto queue = conn->registerSignalQueue(10);
     constexpr int kSignals = 5000;
-    player->writeStdin("{\"cmd\": \"emit\", \"count\": " + std::to_string(kSignals) + "}\n");
-    auto ok = player->readLine(60s);
-    ASSERT_TRUE(ok);
-    EXPECT_EQ(*ok, "ok emit " + std::to_string(kSignals));
+    ASSERT_TRUE(player.emit(kSignals));
     // Nothing was taken while the player sent: the queue held 10 and the rest waited behind.
     for (int i = 0; i < kSignals; ++i) {
         auto signal = queue->take();
@@ -187,12 +170,11 @@ TEST(Connection, DaemonGoneWhileIdleClosesTheQueueAndLaterCallsFail) {
 TEST(Connection, SignalsQueuedAtTheEndCanStillBeTaken) {
     PrivateBus bus;
     auto conn = dbus::Connection::open(bus.address());
-    auto player = startPlayer(bus, "org.mpris.MediaPlayer2.q");
+    FixturePlayer player(bus, "org.mpris.MediaPlayer2.q");
     conn->call(kBus, kBusPath, "org.freedesktop.DBus.AddMatch", 0,
                {dbus::Value::string("type='signal',interface='org.freedesktop.DBus.Properties'")});
     auto queue = conn->registerSignalQueue(10);
-    player->writeStdin("{\"cmd\": \"emit\", \"count\": 25}\n");
-    ASSERT_TRUE(player->readLine(10s));
+    ASSERT_TRUE(player.emit(25));
     // The signals reach us before the daemon's end does: wait until the last is in.
     for (int i = 0; i < 200 && queue->size() + queue->backlog() < 25; ++i)
         std::this_thread::sleep_for(10ms);
@@ -206,9 +188,9 @@ TEST(Connection, SignalsQueuedAtTheEndCanStillBeTaken) {
 TEST(Connection, CallWaitingWhenTheDaemonDiesFailsWithEof) {
     PrivateBus bus;
     auto conn = dbus::Connection::open(bus.address());
-    auto player = startPlayer(bus, "org.mpris.MediaPlayer2.frozen");
+    FixturePlayer player(bus, "org.mpris.MediaPlayer2.frozen");
     // A stopped player never answers, so the call is still waiting when the daemon goes.
-    ::kill(player->pid(), SIGSTOP);
+    ::kill(player.process().pid(), SIGSTOP);
     dbus::BusObject object(conn, "org.mpris.MediaPlayer2.frozen", "/org/mpris/MediaPlayer2");
     auto result = std::async(std::launch::async, [&] {
         try {
@@ -223,7 +205,7 @@ TEST(Connection, CallWaitingWhenTheDaemonDiesFailsWithEof) {
     bus.waitExit();
     ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(result.get(), "EOF");
-    ::kill(player->pid(), SIGCONT);
+    ::kill(player.process().pid(), SIGCONT);
 }
 
 TEST(Connection, ClosedByUserFailsWaitingAndLaterCalls) {
