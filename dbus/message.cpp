@@ -264,6 +264,8 @@ Message decodeMessage(std::string_view whole, std::vector<Fd> fds) {
                 m.unixFds = r.fixed<uint32_t>();
                 haveUnixFds = true;
                 break;
+            case 0:
+                malformed("header field of code 0");
             default:
                 // Unknown fields are for later protocol versions: walk past them, checked.
                 detail::skipValue(r, sig, 3);
