@@ -278,6 +278,8 @@ class Bench:
         self.full = args.full
         self.workdir = tempfile.mkdtemp(prefix="mpris-bench-")
         self.results = {}
+        # Quick mode halves the burst to stay within its time; the memory target is for 20,000.
+        self.burst_count = 20000 if self.full else 10000
         self.contenders = [("floor", [args.floor]), ("mpris-status", [args.ours])]
         if args.playerctl:
             self.contenders.append(
@@ -335,7 +337,7 @@ class Bench:
     # 2. Burst, and 4. memory around it.
     def burst(self):
         reps = 3 if self.full else 1
-        count = 20000
+        count = self.burst_count
         bus = Bus(self.workdir)
         players = self.fixtures(bus, 1)
         player = players[0]
@@ -349,6 +351,7 @@ class Bench:
                         continue
                     run.drain(0.3)
                     rest = run.status()
+                    player.gets()
                     cpu0 = run.cpu_ticks()
                     t0 = now()
                     player.send("burst %d" % count)
@@ -363,16 +366,19 @@ class Bench:
                     time.sleep(1)
                     settled = run.status()
                     lines = run.lines - 1
+                    gets = player.gets()
                     run.close()
                     self.record("burst_wall_us", name, (t1 - t0) / 1e3 / max(lines, 1))
                     self.record("burst_cpu_us", name,
                                 (cpu1 - cpu0) * 1e6 / CLK_TCK / max(lines, 1))
                     self.record("burst_lines_lost", name, count - lines)
+                    self.record("burst_gets_per_line", name, gets / max(lines, 1))
                     self.record("rss_start_kb", name, rest["VmRSS"])
                     self.record("hwm_start_kb", name, rest["VmHWM"])
                     self.record("hwm_burst_kb", name, after["VmHWM"])
                     self.record("rss_burst_kb", name, after["VmRSS"])
                     self.record("rss_settled_kb", name, settled["VmRSS"])
+                    self.record("rss_settled_growth_kb", name, settled["VmRSS"] - rest["VmRSS"])
                     self.record("threads_after_burst", name, settled["Threads"])
                     log("burst %s: %d lines, %.1f s, emitter %s" %
                         (name, lines, (t1 - t0) / 1e9, "done" if done else "NOT done"))
@@ -490,7 +496,8 @@ class Bench:
             log("%s: %.0f s" % (step, time.monotonic() - t))
         with open(os.path.join(self.args.out, "results.json"), "w") as f:
             json.dump(self.results, f, indent=1)
-        table = self.table()
+        table = "Burst of %d signals; %s mode.\n\n" % (
+            self.burst_count, "full" if self.full else "quick") + self.table()
         with open(os.path.join(self.args.out, "table.md"), "w") as f:
             f.write(table)
         print(table)
@@ -514,7 +521,8 @@ ROWS = [
     ("startup_gets_50", "Gets at start-up, 50 players", median),
     ("burst_wall_us", "burst: wall per line (µs)", median),
     ("burst_cpu_us", "burst: CPU per line (µs)", median),
-    ("burst_lines_lost", "burst: lines lost of 20,000", max),
+    ("burst_lines_lost", "burst: lines lost", max),
+    ("burst_gets_per_line", "burst: Gets per line", median),
     ("latency_us", "latency, median (µs)", median),
     ("latency_p99", "latency, p99 (µs)", None),
     ("latency_lost", "latency: lines lost of 200", max),
@@ -523,6 +531,7 @@ ROWS = [
     ("hwm_burst_kb", "VmHWM after burst (kB)", median),
     ("rss_burst_kb", "VmRSS right after burst (kB)", median),
     ("rss_settled_kb", "VmRSS 1 s after burst (kB)", median),
+    ("rss_settled_growth_kb", "VmRSS growth, 1 s after burst vs start-up (kB)", median),
     ("idle_switches", "idle: context switches", median),
     ("idle_cpu_us", "idle: CPU (µs)", median),
     ("instr_startup_1", "instructions, start-up, 1 player", median),
