@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace dbus {
 
@@ -81,6 +82,17 @@ bool isValidUtf8(std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* end = p + text.size();
     while (p < end) {
+        // Eight ASCII bytes at a time: no high bit set and no zero byte.
+        if (end - p >= 8) {
+            uint64_t w;
+            std::memcpy(&w, p, 8);
+            constexpr uint64_t kOnes = 0x0101010101010101;
+            constexpr uint64_t kHighs = 0x8080808080808080;
+            if (((w | ((w - kOnes) & ~w)) & kHighs) == 0) {
+                p += 8;
+                continue;
+            }
+        }
         unsigned char c = *p;
         if (c >= 0x01 && c < 0x80) {
             ++p;

@@ -108,6 +108,8 @@ class Reader {
     // A variant's signature: exactly one complete type.
     std::string_view variantSignature() {
         std::string_view s = rawSignature();
+        // Most variants hold one basic type; skip the parser for them.
+        if (s.size() == 1 && (isBasicType(s[0]) || s[0] == 'v')) return s;
         validateSingleCompleteType(s);
         return s;
     }

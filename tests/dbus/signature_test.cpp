@@ -37,6 +37,9 @@ TEST(Signature, ValidAndInvalid) {
         {nestedStructs(32), true},
         {nestedStructs(33), false},
         {repeat("a", 32) + nestedStructs(32), true},  // 64 in all
+        // Dict entries count toward the total: 32 arrays and 32 entries reach 64.
+        {repeat("a{s", 32) + "i" + repeat("}", 32), true},
+        {repeat("a{s", 32) + "(i)" + repeat("}", 32), false},
         {"a", false},
         {"aa", false},
         {"()", false},
