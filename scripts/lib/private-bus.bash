@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts that need a bus of their own: starts a dbus-daemon on a socket in a given
 # directory, never touching the user's session bus.
 #
@@ -31,6 +32,7 @@ CONF
   local _
   for _ in $(seq 100); do
     if [[ -s $dir/address ]]; then
+      # shellcheck disable=SC2034  # read by the scripts that source this
       PRIVATE_BUS_ADDRESS=$(head -n1 "$dir/address")
       return 0
     fi
