@@ -11,6 +11,7 @@ import argparse
 import json
 import os
 import select
+import shutil
 import signal
 import statistics
 import subprocess
@@ -336,8 +337,14 @@ class Bench:
 
     # 2. Burst, and 4. memory around it.
     def burst(self):
-        reps = 3 if self.full else 1
-        count = self.burst_count
+        self.signals("burst", 3 if self.full else 1, self.burst_count)
+
+    # The same with the whole backlog queued in the client before the first Get is answered.
+    def flood(self):
+        self.signals("flood", 1, 10000)
+
+    def signals(self, kind, reps, count):
+        prefix = "" if kind == "burst" else kind + "_"
         bus = Bus(self.workdir)
         players = self.fixtures(bus, 1)
         player = players[0]
@@ -354,7 +361,7 @@ class Bench:
                     player.gets()
                     cpu0 = run.cpu_ticks()
                     t0 = now()
-                    player.send("burst %d" % count)
+                    player.send("%s %d" % (kind, count))
                     run.wait_lines(1 + count, 300, quiet=10)
                     t1 = run.times[-1] if run.lines > 1 else now()
                     cpu1 = run.cpu_ticks()
@@ -368,20 +375,22 @@ class Bench:
                     lines = run.lines - 1
                     gets = player.gets()
                     run.close()
-                    self.record("burst_wall_us", name, (t1 - t0) / 1e3 / max(lines, 1))
-                    self.record("burst_cpu_us", name,
+                    self.record(prefix + "burst_wall_us", name, (t1 - t0) / 1e3 / max(lines, 1))
+                    self.record(prefix + "burst_cpu_us", name,
                                 (cpu1 - cpu0) * 1e6 / CLK_TCK / max(lines, 1))
-                    self.record("burst_lines_lost", name, count - lines)
-                    self.record("burst_gets_per_line", name, gets / max(lines, 1))
-                    self.record("rss_start_kb", name, rest["VmRSS"])
-                    self.record("hwm_start_kb", name, rest["VmHWM"])
-                    self.record("hwm_burst_kb", name, after["VmHWM"])
-                    self.record("rss_burst_kb", name, after["VmRSS"])
-                    self.record("rss_settled_kb", name, settled["VmRSS"])
-                    self.record("rss_settled_growth_kb", name, settled["VmRSS"] - rest["VmRSS"])
-                    self.record("threads_after_burst", name, settled["Threads"])
-                    log("burst %s: %d lines, %.1f s, emitter %s" %
-                        (name, lines, (t1 - t0) / 1e9, "done" if done else "NOT done"))
+                    self.record(prefix + "burst_lines_lost", name, count - lines)
+                    self.record(prefix + "burst_gets_per_line", name, gets / max(lines, 1))
+                    if done:
+                        self.record(prefix + "burst_emit_ms", name, int(done.split()[2]) / 1e6)
+                    self.record(prefix + "rss_start_kb", name, rest["VmRSS"])
+                    self.record(prefix + "hwm_start_kb", name, rest["VmHWM"])
+                    self.record(prefix + "hwm_burst_kb", name, after["VmHWM"])
+                    self.record(prefix + "rss_burst_kb", name, after["VmRSS"])
+                    self.record(prefix + "rss_settled_kb", name, settled["VmRSS"])
+                    self.record(prefix + "rss_settled_growth_kb", name, settled["VmRSS"] - rest["VmRSS"])
+                    self.record(prefix + "threads_after_burst", name, settled["Threads"])
+                    log("%s %s: %d lines, %.1f s, emitter %s" %
+                        (kind, name, lines, (t1 - t0) / 1e9, "done" if done else "NOT done"))
         finally:
             player.close()
             bus.close()
@@ -489,11 +498,12 @@ class Bench:
 
     def run(self):
         steps = self.args.only.split(",") if self.args.only else [
-            "startup", "burst", "latency", "idle"] + (["instructions"] if self.full else [])
+            "startup", "burst", "latency", "idle"] + (["flood", "instructions"] if self.full else [])
         for step in steps:
             t = time.monotonic()
             getattr(self, step)()
             log("%s: %.0f s" % (step, time.monotonic() - t))
+        shutil.rmtree(self.workdir, ignore_errors=True)
         with open(os.path.join(self.args.out, "results.json"), "w") as f:
             json.dump(self.results, f, indent=1)
         table = "Burst of %d signals; %s mode.\n\n" % (
@@ -523,6 +533,12 @@ ROWS = [
     ("burst_cpu_us", "burst: CPU per line (µs)", median),
     ("burst_lines_lost", "burst: lines lost", max),
     ("burst_gets_per_line", "burst: Gets per line", median),
+    ("burst_emit_ms", "burst: the fixture's emitting time (ms)", median),
+    ("flood_burst_wall_us", "flood of 10,000: wall per line (µs)", median),
+    ("flood_burst_cpu_us", "flood of 10,000: CPU per line (µs)", median),
+    ("flood_burst_lines_lost", "flood: lines lost", max),
+    ("flood_hwm_burst_kb", "flood: VmHWM after (kB)", median),
+    ("flood_rss_settled_growth_kb", "flood: VmRSS growth 1 s after vs start-up (kB)", median),
     ("latency_us", "latency, median (µs)", median),
     ("latency_p99", "latency, p99 (µs)", None),
     ("latency_lost", "latency: lines lost of 200", max),

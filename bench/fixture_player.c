@@ -5,8 +5,9 @@
  *   fixture_player NAME [Playing|Paused]      (bus address from DBUS_SESSION_BUS_ADDRESS)
  *
  * It prints "ready" once NAME is owned, then reads commands from stdin, one per line:
- *   burst N          emit N signals as fast as the daemon takes them, answering Gets meanwhile;
- *                    prints "burst-done N"
+ *   burst N          emit N signals as fast as the daemon takes them, answering Gets between
+ *                    them; prints "burst-done N NS", NS the nanoseconds the emitting took
+ *   flood N          the same, but Gets wait until the last signal has left
  *   interval N MS    emit N signals MS milliseconds apart; prints "times T1 ... TN", each the
  *                    CLOCK_MONOTONIC nanoseconds just before that signal was sent
  *   gets             prints "gets N", the Gets answered since the last "gets", and resets it
@@ -188,20 +189,28 @@ static void emit_one(void) {
     if (r < 0) die("emit", r);
 }
 
-static void burst(unsigned long n) {
+/* Emits n signals as fast as the daemon takes them. With `answer`, pending Gets are answered
+ * between two signals, as a player that sends from its main loop would; without, only after the
+ * last signal has left, so the whole backlog builds up in the client at once. */
+static void burst(unsigned long n, int answer) {
+    uint64_t start = now_ns();
     for (unsigned long i = 0; i < n; ++i) {
         emit_one();
-        process_all();
-        /* Keep our own write queue short: wait for the daemon to take what is queued. */
+        if (answer) process_all();
         uint64_t queued = 0;
         while (sd_bus_get_n_queued_write(bus, &queued) >= 0 && queued >= 64) {
+            if (!answer) {
+                int r = sd_bus_flush(bus);
+                if (r < 0) die("flush", r);
+                break;
+            }
             wait_bus(100000);
             process_all();
         }
     }
     int r = sd_bus_flush(bus);
     if (r < 0) die("flush", r);
-    printf("burst-done %lu\n", n);
+    printf("burst-done %lu %" PRIu64 "\n", n, now_ns() - start);
 }
 
 static void interval(unsigned long n, unsigned long ms) {
@@ -232,7 +241,9 @@ static void interval(unsigned long n, unsigned long ms) {
 static int command(char* line) {
     unsigned long a = 0, b = 0;
     if (sscanf(line, "burst %lu", &a) == 1) {
-        burst(a);
+        burst(a, 1);
+    } else if (sscanf(line, "flood %lu", &a) == 1) {
+        burst(a, 0);
     } else if (sscanf(line, "interval %lu %lu", &a, &b) == 2) {
         interval(a, b);
     } else if (strncmp(line, "gets", 4) == 0) {
