@@ -105,6 +105,14 @@ TEST(Names, Utf8) {
                                      "A",
                                      false},  // cut short before ASCII
                                     {"\xff", false},
+                                    // Longer texts, which are checked eight bytes at a time.
+                                    {"0123456789abcdef\xc3\xa9xyz", true},
+                                    {std::string("0123456789\0bcdef", 16), false},
+                                    {"01234567\x80", false},
+                                    {"0123456789a\xe2\x96"
+                                     "bcdefgh",
+                                     false},
+                                    {std::string(1000, 'x') + "\xed\xbf\xbf", false},
                                 });
 }
 
