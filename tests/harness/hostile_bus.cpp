@@ -1,0 +1,160 @@
+#include "harness/hostile_bus.h"
+
+#include <dirent.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace harness {
+
+namespace {
+
+ProcessOptions pythonFixture(std::vector<std::string> args) {
+    ProcessOptions p;
+    p.argv = {"/usr/bin/python3", "-u"};
+    p.argv.insert(p.argv.end(), args.begin(), args.end());
+    p.unsetEnv = {"DBUS_SESSION_BUS_ADDRESS"};
+    p.in = Stdio::Pipe;
+    p.out = Stdio::Pipe;
+    p.err = Stdio::Inherit;  // python tracebacks show up in the test's output
+    return p;
+}
+
+int countEntries(const std::string& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return -1;
+    int n = 0;
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] != '.') ++n;
+    }
+    ::closedir(d);
+    return n;
+}
+
+}  // namespace
+
+FakeBus::FakeBus(const std::string& config)
+    : dir_(std::make_unique<TempDir>()), socketPath_(dir_->path() + "/bus") {
+    proc_ = std::make_unique<Process>(
+        pythonFixture({fixturePath("fake_bus_server.py"), socketPath_, config}));
+    if (!waitFor("ready")) throw std::runtime_error("fake bus did not start: " + log());
+}
+
+void FakeBus::note(const std::string& line) {
+    log_.push_back(line);
+}
+
+void FakeBus::drain() {
+    for (const auto& line : proc_->readAvailableLines()) note(line);
+}
+
+bool FakeBus::waitFor(const std::string& line, milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto left =
+            std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() < 0) return false;
+        auto got = proc_->readLine(left);
+        if (!got) return false;
+        note(*got);
+        if (*got == line) return true;
+    }
+}
+
+bool FakeBus::command(const std::string& line, milliseconds timeout) {
+    if (!proc_->writeStdin(line + "\n")) return false;
+    return waitFor("ok " + line, timeout);
+}
+
+int FakeBus::calls(const std::string& what) {
+    drain();
+    int n = 0;
+    for (const auto& line : log_) n += line == "call " + what;
+    return n;
+}
+
+std::string FakeBus::log() {
+    drain();
+    std::string all;
+    for (const auto& line : log_) all += line + "\n";
+    return all;
+}
+
+WirePlayer::WirePlayer(const PrivateBus& bus, const std::string& busName, const std::string& state)
+    : proc_(pythonFixture({fixturePath("wire_player.py"), bus.address(), busName, state})) {
+    if (!waitPrefix("ready", kWait)) throw std::runtime_error("wire player did not start");
+}
+
+bool WirePlayer::waitPrefix(const std::string& prefix, milliseconds timeout, std::string* line) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto left =
+            std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() < 0) return false;
+        auto got = proc_.readLine(left);
+        if (!got) return false;
+        if (got->rfind(prefix, 0) == 0) {
+            if (line) *line = *got;
+            return true;
+        }
+    }
+}
+
+bool WirePlayer::startEmit(int count) {
+    emitCount_ = count;
+    return proc_.writeStdin("emit " + std::to_string(count) + "\n");
+}
+
+bool WirePlayer::emitted(milliseconds timeout) {
+    return waitPrefix("ok emit " + std::to_string(emitCount_), timeout);
+}
+
+int WirePlayer::gets() {
+    std::string line;
+    if (!proc_.writeStdin("count\n") || !waitPrefix("gets ", kWait, &line)) return -1;
+    return std::stoi(line.substr(5));
+}
+
+bool WirePlayer::holding(milliseconds timeout) {
+    return waitPrefix("holding ", timeout);
+}
+
+Process startStatusAt(const std::string& address, StatusOptions options) {
+    ProcessOptions p;
+    p.argv = {statusBinary()};
+    p.setEnv = options.extraEnv;
+    p.setEnv["DBUS_SESSION_BUS_ADDRESS"] = address;
+    p.in = Stdio::Null;
+    p.out = Stdio::Pipe;
+    p.err = Stdio::Pipe;
+    p.ignoreSigpipe = options.ignoreSigpipe;
+    return Process(std::move(p));
+}
+
+int openFdCount(pid_t pid) {
+    return countEntries("/proc/" + std::to_string(pid) + "/fd");
+}
+
+int threadCount(pid_t pid) {
+    return countEntries("/proc/" + std::to_string(pid) + "/task");
+}
+
+long residentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+std::string mainThreadWaitChannel(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/wchan");
+    std::string channel;
+    std::getline(in, channel);
+    return channel == "0" ? "" : channel;
+}
+
+}  // namespace harness

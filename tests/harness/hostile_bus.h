@@ -1,0 +1,84 @@
+#pragma once
+
+// Peers for the hostile-peer, fault and load tests, all speaking raw bytes through
+// tests/fixtures/dbus_wire.py: a fake bus (fake_bus_server.py) that stands in for the daemon and
+// its players on a socket of its own, and a raw player (wire_player.py) on a real daemon. Also
+// what the tests read of a running process from /proc.
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "harness/fixture.h"
+#include "harness/private_bus.h"
+#include "harness/process.h"
+
+namespace harness {
+
+// fake_bus_server.py listening on a socket in a fresh temporary directory; `config` is its
+// CONFIG_JSON (see the script). It serves one connection and exits when that ends.
+class FakeBus {
+  public:
+    explicit FakeBus(const std::string& config = "{}");
+
+    std::string address() const { return "unix:path=" + socketPath_; }
+
+    // Sends a command and waits (bounded) for its "ok"; false when it did not come.
+    bool command(const std::string& line, milliseconds timeout = kWait);
+    // Waits (bounded) for the log line `line`, noting every line on the way; false when it did
+    // not come.
+    bool waitFor(const std::string& line, milliseconds timeout = kWait);
+    // How often "call <what>" has been logged, counting every line that has already arrived.
+    int calls(const std::string& what);
+    // Every line logged so far, for failure messages.
+    std::string log();
+
+    Process& process() { return *proc_; }
+
+  private:
+    void note(const std::string& line);
+    void drain();
+
+    std::unique_ptr<TempDir> dir_;
+    std::string socketPath_;
+    std::unique_ptr<Process> proc_;
+    std::vector<std::string> log_;
+};
+
+// wire_player.py owning `busName` on `bus`; `state` is its STATE_JSON.
+class WirePlayer {
+  public:
+    WirePlayer(const PrivateBus& bus, const std::string& busName, const std::string& state = "{}");
+
+    // Starts writing `count` signals; they go out while the player goes on answering Gets.
+    bool startEmit(int count);
+    // Waits (bounded) until the signals of startEmit are all written.
+    bool emitted(milliseconds timeout = kWait);
+    // The Gets received so far; -1 when the player does not answer.
+    int gets();
+    // Waits (bounded) until the player holds a Get unanswered.
+    bool holding(milliseconds timeout = kWait);
+
+    Process& process() { return proc_; }
+
+  private:
+    bool waitPrefix(const std::string& prefix, milliseconds timeout, std::string* line = nullptr);
+
+    Process proc_;
+    int emitCount_ = 0;
+};
+
+// The program under test with DBUS_SESSION_BUS_ADDRESS set to `address`.
+Process startStatusAt(const std::string& address, StatusOptions options = {});
+
+// Of a running process, from /proc: its open file descriptors, its resident memory in KiB, its
+// threads, and where its main thread sleeps in the kernel ("" when running). -1 / "" when it is
+// gone.
+int openFdCount(pid_t pid);
+long residentKiB(pid_t pid);
+int threadCount(pid_t pid);
+std::string mainThreadWaitChannel(pid_t pid);
+
+}  // namespace harness
