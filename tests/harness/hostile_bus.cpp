@@ -111,6 +111,11 @@ bool WirePlayer::emitted(milliseconds timeout) {
     return waitPrefix("ok emit " + std::to_string(emitCount_), timeout);
 }
 
+bool WirePlayer::emitWithFds(int count) {
+    std::string n = std::to_string(count);
+    return proc_.writeStdin("emitfd " + n + "\n") && waitPrefix("ok emitfd " + n, kWait);
+}
+
 int WirePlayer::gets() {
     std::string line;
     if (!proc_.writeStdin("count\n") || !waitPrefix("gets ", kWait, &line)) return -1;

@@ -1,0 +1,92 @@
+// Players on a real dbus-daemon that strain the program: megabytes of metadata, answers of the
+// wrong shape passed on by the daemon, and signals that carry unix fds.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "harness/fixture.h"
+#include "harness/hostile_bus.h"
+
+namespace {
+
+using namespace harness;
+using namespace std::chrono_literals;
+
+constexpr milliseconds kQuiet{400};
+
+// Megabytes of text, non-ASCII included, in each field: the line carries every byte.
+TEST(HostilePlayer, MegabytesOfMetadataGoWholeIntoTheLine) {
+    std::string title, artist, album;
+    for (int i = 0; title.size() < (6u << 20); ++i) title += "title \xC3\xA9 " + std::to_string(i);
+    for (int i = 0; artist.size() < (1u << 20); ++i) artist += "\xE2\x96\xB6 artist ";
+    album.assign(1u << 20, 'a');
+
+    PrivateBus bus;
+    FixturePlayer player(bus, "org.mpris.MediaPlayer2.big");
+    ASSERT_TRUE(player.setStatus(String("Playing")));
+    ASSERT_TRUE(player.setTrack({title, album, {artist, "second"}, {}}));
+    Process status = startStatus(bus);
+    const std::string expected = statusLine(true, artist + ", second", album, title, "big");
+    auto line = status.readLine(30s);
+    ASSERT_TRUE(line) << status.readAllStderr(0ms);
+    EXPECT_EQ(line->size(), expected.size());
+    EXPECT_TRUE(*line == expected) << "the line differs from the one expected";
+
+    ASSERT_TRUE(player.emit());
+    line = status.readLine(30s);
+    ASSERT_TRUE(line);
+    EXPECT_TRUE(*line == expected) << "the line differs from the one expected";
+    EXPECT_FALSE(status.poll()) << "the program ended: " << *status.poll();
+}
+
+// Answers of the wrong shape, sent by a player and passed on by the daemon as they are.
+TEST(HostilePlayer, StatusAnswerWithTwoValuesIsAFatalStop) {
+    PrivateBus bus;
+    WirePlayer player(bus, "org.mpris.MediaPlayer2.odd",
+                      R"({"status": "Playing", "replies": {"PlaybackStatus": "two_values"}})");
+    Process status = startStatus(bus);
+    EXPECT_TRUE(status.waitExit().isExit(2)) << status.waitExit();
+    EXPECT_EQ(status.readLine(0ms), std::nullopt);
+    std::string err = status.readAllStderr();
+    EXPECT_EQ(err.rfind("panic: dbus: property org.mpris.MediaPlayer2.Player.PlaybackStatus: reply "
+                        "holds 2 values, not one\n\n",
+                        0),
+              0u)
+        << err;
+}
+
+TEST(HostilePlayer, MetadataThatIsNoDictionaryGivesEmptyTrackFields) {
+    PrivateBus bus;
+    WirePlayer player(bus, "org.mpris.MediaPlayer2.odd",
+                      R"({"status": "Playing", "title": "T", "artist": ["A"], "album": "Al",
+                          "replies": {"Metadata": "metadata_string"}})");
+    Process status = startStatus(bus);
+    EXPECT_EQ(status.readLine(), statusLine(true, "", "", "", "odd")) << status.readAllStderr(0ms);
+    EXPECT_EQ(status.readLine(kQuiet), std::nullopt);
+    EXPECT_FALSE(status.poll()) << "the program ended: " << *status.poll();
+}
+
+// Signals that carry unix fds through the daemon: one line each, and no fd stays open.
+TEST(HostilePlayer, SignalsWithUnixFdsLeaveNoFdOpen) {
+    constexpr int kSignals = 300;
+    PrivateBus bus;
+    WirePlayer player(bus, "org.mpris.MediaPlayer2.fds",
+                      R"({"status": "Playing", "title": "T", "artist": ["A"], "album": "Al"})");
+    Process status = startStatus(bus);
+    const std::string line = statusLine(true, "A", "Al", "T", "fds");
+    ASSERT_EQ(status.readLine(), line) << status.readAllStderr(0ms);
+    const int fds = openFdCount(status.pid());
+
+    ASSERT_TRUE(player.emitWithFds(kSignals));
+    for (int i = 0; i < kSignals; ++i) {
+        auto got = status.readLine();
+        ASSERT_TRUE(got) << "line " << i << " missing; " << status.readAllStderr(0ms);
+        ASSERT_EQ(*got, line);
+    }
+    EXPECT_EQ(status.readLine(kQuiet), std::nullopt);
+    EXPECT_EQ(openFdCount(status.pid()), fds);
+    EXPECT_FALSE(status.poll()) << "the program ended: " << *status.poll();
+}
+
+}  // namespace
