@@ -359,12 +359,14 @@ class Bench:
                     run.drain(0.3)
                     rest = run.status()
                     player.gets()
+                    switches0, _ = run.tasks()
                     cpu0 = run.cpu_ticks()
                     t0 = now()
                     player.send("%s %d" % (kind, count))
                     run.wait_lines(1 + count, 300, quiet=10)
                     t1 = run.times[-1] if run.lines > 1 else now()
                     cpu1 = run.cpu_ticks()
+                    switches1, _ = run.tasks()
                     done = player.reply("burst-done", 60)
                     after = run.status()
                     # Let a backlog drain and memory settle: lines keep coming only if some were
@@ -379,6 +381,8 @@ class Bench:
                     self.record(prefix + "burst_cpu_us", name,
                                 (cpu1 - cpu0) * 1e6 / CLK_TCK / max(lines, 1))
                     self.record(prefix + "burst_lines_lost", name, count - lines)
+                    self.record(prefix + "burst_switches_per_line", name,
+                                (switches1 - switches0) / max(lines, 1))
                     self.record(prefix + "burst_gets_per_line", name, gets / max(lines, 1))
                     if done:
                         self.record(prefix + "burst_emit_ms", name, int(done.split()[2]) / 1e6)
@@ -533,6 +537,7 @@ ROWS = [
     ("burst_cpu_us", "burst: CPU per line (µs)", median),
     ("burst_lines_lost", "burst: lines lost", max),
     ("burst_gets_per_line", "burst: Gets per line", median),
+    ("burst_switches_per_line", "burst: context switches per line (all threads)", median),
     ("burst_emit_ms", "burst: the fixture's emitting time (ms)", median),
     ("flood_burst_wall_us", "flood of 10,000: wall per line (µs)", median),
     ("flood_burst_cpu_us", "flood of 10,000: CPU per line (µs)", median),
