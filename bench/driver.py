@@ -311,7 +311,7 @@ class Bench:
 
     # 1. Start-up: exec to the first complete line.
     def startup(self):
-        reps = 15 if self.full else 5
+        reps = 15 if self.full else 9
         for n in (1, 10, 50):
             bus = Bus(self.workdir)
             players = self.fixtures(bus, n)
