@@ -146,11 +146,11 @@ int threadCount(pid_t pid) {
     return countEntries("/proc/" + std::to_string(pid) + "/task");
 }
 
-long residentKiB(pid_t pid) {
+long residentKiB(pid_t pid, const std::string& field) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
     }
     return -1;
 }

@@ -75,11 +75,11 @@ class WirePlayer {
 // The program under test with DBUS_SESSION_BUS_ADDRESS set to `address`.
 Process startStatusAt(const std::string& address, StatusOptions options = {});
 
-// Of a running process, from /proc: its open file descriptors, its resident memory in KiB, its
-// threads, and where its main thread sleeps in the kernel ("" when running). -1 / "" when it is
-// gone.
+// Of a running process, from /proc: its open file descriptors, its memory in KiB (VmRSS, or
+// another line of /proc/PID/status such as "VmHWM:"), its threads, and where its main thread
+// sleeps in the kernel ("" when running). -1 / "" when it is gone.
 int openFdCount(pid_t pid);
-long residentKiB(pid_t pid);
+long residentKiB(pid_t pid, const std::string& field = "VmRSS:");
 int threadCount(pid_t pid);
 std::string mainThreadWaitChannel(pid_t pid);
 

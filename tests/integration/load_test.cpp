@@ -1,0 +1,93 @@
+// Load: storms of signals from several players while the event loop is busy with the refreshes
+// they cause. Every signal gives exactly one line, the daemon never drops or disconnects us (the
+// reader keeps reading however far the loop is behind), and memory does not grow from one storm
+// to the next.
+//
+// Every signal costs two round trips through the daemon to a python player, about 2,000 signals a
+// second, so the suite runs two storms of 12,500; MPRIS_STORM_SIGNALS=100000 runs two of that.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+
+#include "harness/fixture.h"
+#include "harness/hostile_bus.h"
+
+namespace {
+
+using namespace harness;
+using namespace std::chrono_literals;
+
+constexpr int kSenders = 4;
+
+int stormSignals() {
+    const char* n = std::getenv("MPRIS_STORM_SIGNALS");
+    int count = n && *n ? std::atoi(n) : 12500;
+    return std::max(kSenders, count / kSenders * kSenders);
+}
+
+struct Storm {
+    int lines = 0;
+    double seconds = 0;
+    long busiestKiB = 0;  // VmRSS, sampled every 1,000 lines
+    long afterKiB = 0;    // VmRSS once every line has come
+};
+
+TEST(Load, StormsOfSignalsGiveOneLineEachWithoutGrowth) {
+    // The daemon drops what it cannot queue for us beyond this: a reader that stopped reading
+    // while the loop is behind would lose signals.
+    PrivateBus bus({.limits = {{"max_outgoing_bytes", std::to_string(4 << 20)}}});
+    std::vector<std::unique_ptr<WirePlayer>> players;
+    players.push_back(std::make_unique<WirePlayer>(
+        bus, "org.mpris.MediaPlayer2.p0",
+        R"({"status": "Playing", "title": "T", "artist": ["A"], "album": "Al"})"));
+    for (int i = 1; i < kSenders; ++i)
+        players.push_back(std::make_unique<WirePlayer>(
+            bus, "org.mpris.MediaPlayer2.p" + std::to_string(i), R"({"status": "Paused"})"));
+    WirePlayer& chosen = *players[0];
+    Process status = startStatus(bus);
+    const std::string line = statusLine(true, "A", "Al", "T", "p0");
+    ASSERT_EQ(status.readLine(), line) << status.readAllStderr(0ms);
+
+    // Warm up, so that the resting size includes what any run of the loop needs.
+    ASSERT_TRUE(chosen.startEmit(200));
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(status.readLine(), line);
+    const long resting = residentKiB(status.pid());
+
+    const int total = stormSignals();
+    auto storm = [&](Storm& s) {
+        const int getsBefore = chosen.gets();
+        auto start = std::chrono::steady_clock::now();
+        for (auto& p : players) ASSERT_TRUE(p->startEmit(total / kSenders));
+        while (s.lines < total) {
+            auto got = status.readLine(30s);
+            if (!got) break;
+            ASSERT_EQ(*got, line) << "line " << s.lines;
+            if (++s.lines % 1000 == 0)
+                s.busiestKiB = std::max(s.busiestKiB, residentKiB(status.pid()));
+        }
+        s.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        for (auto& p : players) EXPECT_TRUE(p->emitted()) << "a player could not send all";
+        EXPECT_EQ(s.lines, total) << status.readAllStderr(0ms);
+        EXPECT_EQ(status.readLine(1s), std::nullopt) << "more lines than signals";
+        EXPECT_EQ(chosen.gets() - getsBefore, 2 * total) << "not one refresh per signal";
+        ASSERT_FALSE(status.poll()) << "the program ended: " << *status.poll() << "\n"
+                                    << status.readAllStderr(0ms);
+        s.afterKiB = residentKiB(status.pid());
+        std::cout << "storm: " << total << " signals from " << kSenders << " players, " << s.lines
+                  << " lines in " << s.seconds << " s; VmRSS resting " << resting
+                  << " KiB, busiest " << s.busiestKiB << " KiB, after " << s.afterKiB << " KiB\n";
+    };
+    Storm first, second;
+    ASSERT_NO_FATAL_FAILURE(storm(first));
+    ASSERT_NO_FATAL_FAILURE(storm(second));
+    std::cout << "VmHWM " << residentKiB(status.pid(), "VmHWM:") << " KiB\n";
+    // What one storm took is there for the next: a second storm needs no more memory (generous,
+    // as the allocator decides what it gives back).
+    EXPECT_LT(second.busiestKiB, first.busiestKiB + (first.busiestKiB - resting) / 4 + 1024);
+}
+
+}  // namespace
