@@ -1,11 +1,13 @@
 #include "dbus/connection.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
-#include <exception>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
-#include <future>
-#include <sstream>
 
 #include "dbus/address.h"
 #include "dbus/auth.h"
@@ -19,6 +21,10 @@ constexpr const char* kBusName = "org.freedesktop.DBus";
 constexpr const char* kBusPath = "/org/freedesktop/DBus";
 constexpr const char* kClosedByUser = "dbus: connection closed by user";
 constexpr size_t kReadChunk = 64 * 1024;
+// How long the socket may go unread while no thread waits on the connection, before the reader
+// thread takes it over. Short against what the kernel buffers; long against the few microseconds
+// a program spends between two calls, so the reader thread almost never has to wake.
+constexpr long kHandOverNanoseconds = 5'000'000;
 
 constexpr const char* kIntrospection =
     "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
@@ -34,10 +40,17 @@ std::string machineId() {
     return {};
 }
 
+Fd makeFd(int fd, const char* what) {
+    if (fd < 0) throw Error(systemErrorText(what, errno));
+    return Fd(fd);
+}
+
 }  // namespace
 
 struct PendingCall {
-    std::promise<Message> reply;
+    bool done = false;  // under the connection's mutex
+    Message reply;
+    std::string error;  // set instead of reply when the connection ended
 };
 
 std::shared_ptr<Connection> Connection::sessionBus() {
@@ -69,7 +82,10 @@ std::shared_ptr<Connection> Connection::open(std::string_view address) {
 }
 
 Connection::Connection(Key, Transport transport, bool unixFd)
-    : transport_(std::move(transport)), unixFd_(unixFd) {}
+    : transport_(std::move(transport)),
+      unixFd_(unixFd),
+      kick_(makeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), "eventfd")),
+      timer_(makeFd(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK), "timerfd")) {}
 
 Connection::~Connection() {
     close();
@@ -77,18 +93,174 @@ Connection::~Connection() {
 }
 
 void Connection::start(std::string leftover) {
-    reader_ = std::thread(
-        [this, leftover = std::move(leftover)]() mutable { readLoop(std::move(leftover)); });
+    if (!leftover.empty()) {
+        capacity_ = std::max(kReadChunk, leftover.size());
+        buffer_ = std::make_unique_for_overwrite<char[]>(capacity_);
+        std::memcpy(buffer_.get(), leftover.data(), leftover.size());
+        end_ = leftover.size();
+        dispatchBuffered();
+    }
+    reader_ = std::thread([this] { readerLoop(); });
 }
 
 bool Connection::ended() const {
-    std::lock_guard lock(stateMutex_);
+    std::lock_guard lock(mutex_);
     return ended_;
 }
 
 void Connection::close() {
     end(kClosedByUser);
+    // Wakes a thread blocked reading; it finds the connection ended.
     transport_.shutdown();
+}
+
+void Connection::kickReader() {
+    uint64_t one = 1;
+    (void)!::write(kick_.get(), &one, sizeof one);
+}
+
+void Connection::setTimer(bool armed) {
+    if (armed == timerArmed_) return;
+    itimerspec spec{};
+    if (armed) spec.it_value.tv_nsec = kHandOverNanoseconds;
+    ::timerfd_settime(timer_.get(), 0, &spec, nullptr);
+    timerArmed_ = armed;
+}
+
+template <class Done>
+bool Connection::acquire(std::unique_lock<std::mutex>& lock, Done done) {
+    ++wanting_;
+    setTimer(false);
+    bool got = false;
+    for (;;) {
+        if (ended_ || done()) break;
+        if (holder_ == Holder::None) {
+            holder_ = Holder::Consumer;
+            got = true;
+            break;
+        }
+        if (holder_ == Holder::Reader && !kicked_) {
+            kicked_ = true;
+            kickReader();
+        }
+        changed_.wait(lock);
+    }
+    --wanting_;
+    return got;
+}
+
+void Connection::release(std::unique_lock<std::mutex>&) {
+    holder_ = Holder::None;
+    if (wanting_ > 0) {
+        changed_.notify_all();
+    } else if (!ended_) {
+        setTimer(true);
+    }
+}
+
+void Connection::readerLoop() {
+    pollfd offDuty[2] = {{timer_.get(), POLLIN, 0}, {kick_.get(), POLLIN, 0}};
+    pollfd onDuty[2] = {{transport_.fd(), POLLIN, 0}, {kick_.get(), POLLIN, 0}};
+    uint64_t count;
+    for (;;) {
+        // Off duty: sleep until no consumer has read for a while, or the end.
+        if (::poll(offDuty, 2, -1) < 0 && errno != EINTR) return;
+        (void)!::read(kick_.get(), &count, sizeof count);
+        {
+            std::unique_lock lock(mutex_);
+            if (ended_) return;
+            // Read under the lock: a consumer that re-armed the timer meanwhile has reset it.
+            if (::read(timer_.get(), &count, sizeof count) == sizeof count) timerArmed_ = false;
+            if (holder_ != Holder::None || wanting_ > 0 || timerArmed_) continue;
+            holder_ = Holder::Reader;
+        }
+        // On duty: read until a consumer asks for the socket back.
+        for (;;) {
+            if (::poll(onDuty, 2, -1) < 0 && errno != EINTR) return;
+            if (onDuty[1].revents) {
+                (void)!::read(kick_.get(), &count, sizeof count);
+                std::unique_lock lock(mutex_);
+                kicked_ = false;
+                if (ended_) return;
+                if (wanting_ > 0) {
+                    release(lock);
+                    break;
+                }
+            }
+            if (onDuty[0].revents) {
+                readOnce();
+                std::unique_lock lock(mutex_);
+                if (ended_) return;
+            }
+        }
+    }
+}
+
+void Connection::readOnce() {
+    try {
+        if (!buffer_) {
+            capacity_ = kReadChunk;
+            buffer_ = std::make_unique_for_overwrite<char[]>(capacity_);
+        }
+        size_t have = end_ - begin_;
+        size_t need = kFixedHeaderLength;
+        if (have >= kFixedHeaderLength)
+            need = frameLength(std::string_view(buffer_.get() + begin_, kFixedHeaderLength));
+        if (begin_ > 0 && capacity_ - end_ < kReadChunk) {
+            std::memmove(buffer_.get(), buffer_.get() + begin_, have);
+            begin_ = 0;
+            end_ = have;
+        }
+        if (need > capacity_ - begin_) {
+            // A message larger than the buffer: grow to hold it whole.
+            size_t grown = need;
+            auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+            std::memcpy(bigger.get(), buffer_.get() + begin_, have);
+            buffer_ = std::move(bigger);
+            capacity_ = grown;
+            begin_ = 0;
+            end_ = have;
+        }
+        size_t got = transport_.receive(buffer_.get() + end_, capacity_ - end_, &fds_);
+        if (got == 0) {
+            end(have == 0 ? "EOF" : "unexpected EOF");
+            return;
+        }
+        end_ += got;
+        dispatchBuffered();
+    } catch (const std::exception& e) {
+        end(e.what());
+    }
+}
+
+void Connection::dispatchBuffered() {
+    while (end_ - begin_ >= kFixedHeaderLength) {
+        std::string_view rest(buffer_.get() + begin_, end_ - begin_);
+        size_t length = frameLength(rest.substr(0, kFixedHeaderLength));
+        if (rest.size() < length) break;
+        // The fds that arrived since the last message travel with the next one to start; the
+        // kernel never joins the fds of two sends into one read.
+        std::vector<Fd> messageFds = std::move(fds_);
+        fds_.clear();
+        std::optional<Message> message;
+        try {
+            message = decodeMessage(rest.substr(0, length), std::move(messageFds));
+        } catch (const Error&) {
+            // A message that fails validation is skipped; the stream is still in step.
+        }
+        begin_ += length;
+        if (message) dispatch(std::move(*message));
+    }
+    if (begin_ == end_) begin_ = end_ = 0;
+    if (capacity_ > 4 * kReadChunk && end_ - begin_ < kReadChunk) {
+        // After a huge message, give its room back.
+        auto smaller = std::make_unique_for_overwrite<char[]>(kReadChunk);
+        std::memcpy(smaller.get(), buffer_.get() + begin_, end_ - begin_);
+        buffer_ = std::move(smaller);
+        capacity_ = kReadChunk;
+        end_ -= begin_;
+        begin_ = 0;
+    }
 }
 
 void Connection::send(Message& message, const std::shared_ptr<PendingCall>& pending) {
@@ -97,15 +269,15 @@ void Connection::send(Message& message, const std::shared_ptr<PendingCall>& pend
     message.serial = nextSerial_++;
     if (nextSerial_ == 0) nextSerial_ = 1;
     {
-        // Registered before the bytes leave, so the reader cannot miss the reply.
-        std::lock_guard lock(stateMutex_);
+        // Registered before the bytes leave, so no reader can miss the reply.
+        std::lock_guard lock(mutex_);
         if (ended_) throw Error(kClosedByUser);
         if (pending) pending_[message.serial] = pending;
     }
     try {
         transport_.sendAll(message.encode());
     } catch (...) {
-        std::lock_guard lock(stateMutex_);
+        std::lock_guard lock(mutex_);
         if (pending) pending_.erase(message.serial);
         throw;
     }
@@ -125,10 +297,22 @@ std::vector<Value> Connection::call(const std::string& destination, const std::s
         return {};
     }
     auto pending = std::make_shared<PendingCall>();
-    std::future<Message> future = pending->reply.get_future();
     send(message, pending);
 
-    Message reply = future.get();
+    {
+        std::unique_lock lock(mutex_);
+        bool holding = false;
+        while (!pending->done) {
+            if (!holding && !(holding = acquire(lock, [&] { return pending->done; }))) continue;
+            lock.unlock();
+            readOnce();
+            lock.lock();
+        }
+        if (holding) release(lock);
+    }
+    if (!pending->error.empty()) throw Error(pending->error);
+
+    Message& reply = pending->reply;
     if (reply.type == MessageType::Error) {
         std::vector<Value> values;
         try {
@@ -141,69 +325,31 @@ std::vector<Value> Connection::call(const std::string& destination, const std::s
     return reply.values();
 }
 
+std::optional<Signal> Connection::takeFrom(SignalQueue& queue) {
+    std::unique_lock lock(mutex_);
+    bool holding = false;
+    std::optional<Signal> signal;
+    for (;;) {
+        if ((signal = queue.tryTake()) || queue.closed()) break;
+        if (!holding && !(holding = acquire(lock, [&] { return queue.ready(); }))) continue;
+        lock.unlock();
+        readOnce();
+        lock.lock();
+    }
+    if (holding) release(lock);
+    return signal;
+}
+
 std::shared_ptr<SignalQueue> Connection::registerSignalQueue(size_t capacity) {
     auto queue = std::make_shared<SignalQueue>(capacity);
-    std::lock_guard lock(stateMutex_);
+    std::lock_guard lock(mutex_);
     if (ended_) {
         queue->close();
     } else {
+        queue->attach(weak_from_this());
         queue_ = queue;
     }
     return queue;
-}
-
-void Connection::readLoop(std::string leftover) {
-    std::string buffer = std::move(leftover);
-    size_t start = 0;  // first byte not yet consumed
-    std::vector<Fd> fds;
-    std::string reason;
-    try {
-        for (;;) {
-            size_t need = kFixedHeaderLength;
-            while (buffer.size() - start >= kFixedHeaderLength) {
-                std::string_view rest(buffer.data() + start, buffer.size() - start);
-                size_t length = frameLength(rest.substr(0, kFixedHeaderLength));
-                if (rest.size() < length) {
-                    need = length;
-                    break;
-                }
-                // The fds that arrived since the last message travel with the next one to
-                // start; the kernel never joins the fds of two sends into one read.
-                std::vector<Fd> messageFds = std::move(fds);
-                fds.clear();
-                try {
-                    dispatch(decodeMessage(rest.substr(0, length), std::move(messageFds)));
-                } catch (const Error&) {
-                    // A message that fails validation is skipped; the stream is still in step.
-                }
-                start += length;
-                need = kFixedHeaderLength;
-            }
-            // Keep the unread tail at the front so the buffer never grows with the traffic.
-            if (start > 0) {
-                buffer.erase(0, start);
-                start = 0;
-            }
-            size_t have = buffer.size();
-            size_t want = need > have ? need - have : 0;
-            size_t chunk = want > kReadChunk ? want : kReadChunk;
-            buffer.resize(have + chunk);
-            size_t got = transport_.receive(buffer.data() + have, chunk, &fds);
-            buffer.resize(have + got);
-            if (got == 0) {
-                reason = have == 0 ? "EOF" : "unexpected EOF";
-                break;
-            }
-            if (buffer.capacity() > 4 * kReadChunk && buffer.size() < kReadChunk) {
-                buffer.shrink_to_fit();
-            }
-        }
-    } catch (const Error& e) {
-        reason = e.what();
-    } catch (const std::exception& e) {
-        reason = e.what();
-    }
-    end(reason);
 }
 
 void Connection::dispatch(Message message) {
@@ -211,24 +357,18 @@ void Connection::dispatch(Message message) {
         case MessageType::MethodReturn:
         case MessageType::Error: {
             if (!message.replySerial) return;
-            std::shared_ptr<PendingCall> pending;
             {
-                std::lock_guard lock(stateMutex_);
+                std::lock_guard lock(mutex_);
                 auto it = pending_.find(*message.replySerial);
                 if (it == pending_.end()) return;  // nobody waits for it: dropped
-                pending = std::move(it->second);
+                it->second->reply = std::move(message);
+                it->second->done = true;
                 pending_.erase(it);
             }
-            pending->reply.set_value(std::move(message));
+            changed_.notify_all();
             return;
         }
         case MessageType::Signal: {
-            std::shared_ptr<SignalQueue> queue;
-            {
-                std::lock_guard lock(stateMutex_);
-                queue = queue_;
-            }
-            if (!queue) return;
             Signal signal;
             signal.sender = std::move(message.sender);
             signal.path = std::move(message.path);
@@ -237,7 +377,12 @@ void Connection::dispatch(Message message) {
             signal.byteOrder = static_cast<char>(message.order);
             signal.body = std::move(message.body);
             // Fds that came with it close here: a queued signal must not pin descriptors.
-            queue->push(std::move(signal));
+            {
+                std::lock_guard lock(mutex_);
+                if (!queue_) return;
+                queue_->push(std::move(signal));
+            }
+            changed_.notify_all();
             return;
         }
         case MessageType::MethodCall:
@@ -282,20 +427,21 @@ void Connection::answerPeer(const Message& call) {
 }
 
 void Connection::end(const std::string& reason) {
-    std::map<uint32_t, std::shared_ptr<PendingCall>> pending;
-    std::shared_ptr<SignalQueue> queue;
     {
-        std::lock_guard lock(stateMutex_);
+        std::lock_guard lock(mutex_);
         if (ended_) return;
         ended_ = true;
-        endReason_ = reason;
-        pending.swap(pending_);
-        queue = std::move(queue_);
+        for (auto& [serial, call] : pending_) {
+            call->error = reason;
+            call->done = true;
+        }
+        pending_.clear();
+        // Closed under the lock, so a consumer never sees the end without the closed queue.
+        if (queue_) queue_->close();
+        queue_.reset();
     }
-    for (auto& [serial, call] : pending) {
-        call->reply.set_exception(std::make_exception_ptr(Error(reason)));
-    }
-    if (queue) queue->close();
+    changed_.notify_all();
+    kickReader();
 }
 
 }  // namespace dbus

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "dbus/fd.h"
 #include "dbus/message.h"
 #include "dbus/signal_queue.h"
 #include "dbus/transport.h"
@@ -18,9 +20,12 @@ namespace dbus {
 
 struct PendingCall;
 
-// A connection to a message bus: authenticated, greeted, and read by a thread of its own that
-// completes waiting calls, answers peers and delivers signals to the registered queue.
-class Connection {
+// A connection to a message bus: authenticated and greeted. Its socket is read by one thread at a
+// time: a thread that waits for a reply or for a signal reads it itself, so nobody pays a
+// wake-up of another thread per message; when no thread waits there, a reader thread of the
+// connection's own takes over, so the socket is never left unread while the program is busy
+// elsewhere. Whoever reads completes waiting calls, answers peers and queues signals.
+class Connection : public SignalSource, public std::enable_shared_from_this<Connection> {
   public:
     // The process's one session bus connection, opened on first use (address search, connect,
     // authenticate, Hello). Later calls return the same connection. Throws dbus::Error.
@@ -34,7 +39,7 @@ class Connection {
         Key() = default;
     };
     Connection(Key, Transport transport, bool unixFd);
-    ~Connection();
+    ~Connection() override;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
@@ -59,9 +64,23 @@ class Connection {
     // "dbus: connection closed by user". The program never does this; tests do.
     void close();
 
+    std::optional<Signal> takeFrom(SignalQueue& queue) override;
+
   private:
+    enum class Holder { None, Consumer, Reader };
+
     void start(std::string leftover);
-    void readLoop(std::string leftover);
+    void readerLoop();
+    // Waits, with `lock` held, until this thread may read the socket (true) or `done` holds or
+    // the connection has ended (false).
+    template <class Done>
+    bool acquire(std::unique_lock<std::mutex>& lock, Done done);
+    void release(std::unique_lock<std::mutex>& lock);
+    void setTimer(bool armed);
+    void kickReader();
+    // One read from the socket, then every whole message dispatched; only the holder calls it.
+    void readOnce();
+    void dispatchBuffered();
     void dispatch(Message message);
     void answerPeer(const Message& call);
     void end(const std::string& reason);
@@ -75,12 +94,23 @@ class Connection {
     std::mutex sendMutex_;  // serials are taken and messages written under it
     uint32_t nextSerial_ = 1;
 
-    mutable std::mutex stateMutex_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;  // the socket freed, a reply or signal in, or the end
     std::map<uint32_t, std::shared_ptr<PendingCall>> pending_;
     std::shared_ptr<SignalQueue> queue_;
     bool ended_ = false;
-    std::string endReason_;
+    Holder holder_ = Holder::None;
+    int wanting_ = 0;  // consumer threads waiting to read
+    bool kicked_ = false;
+    bool timerArmed_ = false;
 
+    // The incoming bytes, touched only by the thread that holds the socket.
+    std::unique_ptr<char[]> buffer_;
+    size_t capacity_ = 0, begin_ = 0, end_ = 0;
+    std::vector<Fd> fds_;
+
+    Fd kick_;   // eventfd: asks the reader thread to hand the socket back, or to stop
+    Fd timer_;  // timerfd: armed while no consumer reads, so the reader thread takes over
     std::thread reader_;
 };
 

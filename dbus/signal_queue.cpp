@@ -1,6 +1,13 @@
 #include "dbus/signal_queue.h"
 
+#include <malloc.h>
+
 namespace dbus {
+
+namespace {
+// A backlog this deep leaves megabytes of freed signals in the heap once it has drained.
+constexpr size_t kTrimAfterBacklog = 1000;
+}  // namespace
 
 void SignalQueue::push(Signal signal) {
     {
@@ -11,14 +18,13 @@ void SignalQueue::push(Signal signal) {
             queued_.push_back(std::move(signal));
         } else {
             backlog_.push_back(std::move(signal));
+            if (backlog_.size() > peak_) peak_ = backlog_.size();
         }
     }
     ready_.notify_one();
 }
 
-std::optional<Signal> SignalQueue::take() {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return !queued_.empty() || !backlog_.empty() || closed_; });
+std::optional<Signal> SignalQueue::popLocked() {
     if (queued_.empty() && backlog_.empty()) return std::nullopt;
     if (queued_.empty()) {
         queued_.push_back(std::move(backlog_.front()));
@@ -31,7 +37,38 @@ std::optional<Signal> SignalQueue::take() {
         queued_.push_back(std::move(backlog_.front()));
         backlog_.pop_front();
     }
+    if (backlog_.empty() && peak_ >= kTrimAfterBacklog) {
+        // Give the drained backlog's memory back, so a storm leaves no lasting footprint.
+        peak_ = 0;
+        backlog_.shrink_to_fit();
+        ::malloc_trim(0);
+    }
     return signal;
+}
+
+std::optional<Signal> SignalQueue::take() {
+    std::unique_lock lock(mutex_);
+    if (auto source = source_.lock()) {
+        lock.unlock();
+        return source->takeFrom(*this);
+    }
+    ready_.wait(lock, [&] { return !queued_.empty() || !backlog_.empty() || closed_; });
+    return popLocked();
+}
+
+std::optional<Signal> SignalQueue::tryTake() {
+    std::lock_guard lock(mutex_);
+    return popLocked();
+}
+
+bool SignalQueue::ready() const {
+    std::lock_guard lock(mutex_);
+    return !queued_.empty() || !backlog_.empty() || closed_;
+}
+
+void SignalQueue::attach(std::weak_ptr<SignalSource> source) {
+    std::lock_guard lock(mutex_);
+    source_ = std::move(source);
 }
 
 void SignalQueue::close() {

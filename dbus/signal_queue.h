@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,6 +21,16 @@ struct Signal {
     std::string body;
 };
 
+class SignalQueue;
+
+// Whoever fills a queue from a socket: a consumer that waits on the queue reads the socket itself
+// while it waits, instead of being woken by another thread for every signal.
+class SignalSource {
+  public:
+    virtual ~SignalSource() = default;
+    virtual std::optional<Signal> takeFrom(SignalQueue& queue) = 0;
+};
+
 // A first-in, first-out queue of signals between the connection's reader and one consumer.
 // It has room for `capacity` signals; what arrives while it is full waits, in arrival order, in
 // a backlog that moves up as room appears. So push() never blocks the reader and no signal is
@@ -32,6 +43,12 @@ class SignalQueue {
     void push(Signal signal);
     // Blocks until a signal can be taken (returned) or the queue is closed and empty (nullopt).
     std::optional<Signal> take();
+    // Takes a signal if one is there, without waiting.
+    std::optional<Signal> tryTake();
+    // A signal can be taken, or the queue is closed.
+    bool ready() const;
+    // Lets take() read through `source` while it waits.
+    void attach(std::weak_ptr<SignalSource> source);
     // After close(), what is queued can still be taken; then take() returns nullopt.
     void close();
 
@@ -41,11 +58,15 @@ class SignalQueue {
     bool closed() const;
 
   private:
+    std::optional<Signal> popLocked();
+
     const size_t capacity_;
+    std::weak_ptr<SignalSource> source_;
     mutable std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<Signal> queued_;
     std::deque<Signal> backlog_;
+    size_t peak_ = 0;  // deepest backlog since it was last empty
     bool closed_ = false;
 };
 
