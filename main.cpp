@@ -115,11 +115,11 @@ Players discover(const std::shared_ptr<dbus::Connection>& conn, const dbus::BusO
 
 // True for a NameOwnerChanged that gives a player name an owner.
 bool playerAppeared(const dbus::Signal& signal) {
-    if (signal.name != "org.freedesktop.DBus.NameOwnerChanged" || signal.signature != "sss")
+    if (signal.name() != "org.freedesktop.DBus.NameOwnerChanged" || signal.signature() != "sss")
         return false;
     try {
         std::vector<dbus::Value> args = dbus::decodeBody(
-            signal.body, signal.signature, static_cast<dbus::ByteOrder>(signal.byteOrder));
+            signal.body(), signal.signature(), static_cast<dbus::ByteOrder>(signal.byteOrder()));
         return isPlayerName(args[0].asString()) && !args[2].asString().empty();
     } catch (const dbus::Error&) {
         return false;

@@ -26,12 +26,14 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "default-dbus-session-bus | dbus-session-bus")
 
 # Versioned dependencies from the linked libraries where dpkg-shlibdeps (dpkg-dev) is at hand,
-# else the same libraries by name: the C and C++ runtimes and libcrypto.
+# else the C library by name. The C++ runtime is linked in, and libcrypto, which is opened at
+# run time for cookie authentication, is named here since no linker entry shows it.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libssl3")
 find_program(MPRIS_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(MPRIS_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libssl3, libstdc++6")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libssl3")
 endif()
 
 set(CPACK_GENERATOR DEB)

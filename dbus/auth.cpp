@@ -1,7 +1,9 @@
 #include "dbus/auth.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <openssl/opensslv.h>
 #include <pwd.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -87,10 +89,32 @@ std::optional<std::string> readFile(const std::string& path) {
     }
 }
 
+// libcrypto is loaded on first use: only cookie authentication needs SHA-1, and linking it would
+// make every start relocate the whole library. Once loaded it stays for the process's life.
+struct Crypto {
+    decltype(&EVP_Digest) digest = nullptr;
+    decltype(&EVP_sha1) sha1 = nullptr;
+};
+
+const Crypto* crypto() {
+    static const Crypto loaded = [] {
+        Crypto c;
+        const std::string soname = "libcrypto.so." + std::to_string(OPENSSL_VERSION_MAJOR);
+        if (void* library = ::dlopen(soname.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+            c.digest = reinterpret_cast<decltype(c.digest)>(::dlsym(library, "EVP_Digest"));
+            c.sha1 = reinterpret_cast<decltype(c.sha1)>(::dlsym(library, "EVP_sha1"));
+        }
+        return c;
+    }();
+    return loaded.digest && loaded.sha1 ? &loaded : nullptr;
+}
+
 std::optional<std::string> sha1Hex(std::string_view data) {
+    const Crypto* c = crypto();
+    if (!c) return std::nullopt;
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha1(), nullptr) != 1) {
+    if (c->digest(data.data(), data.size(), digest, &length, c->sha1(), nullptr) != 1) {
         return std::nullopt;
     }
     return hexEncode(std::string_view(reinterpret_cast<char*>(digest), length));

@@ -369,13 +369,8 @@ void Connection::dispatch(Message message) {
             return;
         }
         case MessageType::Signal: {
-            Signal signal;
-            signal.sender = std::move(message.sender);
-            signal.path = std::move(message.path);
-            signal.name = message.interface + "." + message.member;
-            signal.signature = std::move(message.signature);
-            signal.byteOrder = static_cast<char>(message.order);
-            signal.body = std::move(message.body);
+            Signal signal(message.sender, message.path, message.interface, message.member,
+                          message.signature, static_cast<char>(message.order), message.body);
             // Fds that came with it close here: a queued signal must not pin descriptors.
             {
                 std::lock_guard lock(mutex_);

@@ -9,6 +9,24 @@ namespace {
 constexpr size_t kTrimAfterBacklog = 1000;
 }  // namespace
 
+Signal::Signal(std::string_view sender, std::string_view path, std::string_view interface,
+               std::string_view member, std::string_view signature, char byteOrder,
+               std::string_view body)
+    : byteOrder_(byteOrder) {
+    data_.reserve(sender.size() + path.size() + interface.size() + 1 + member.size() +
+                  signature.size() + body.size());
+    data_.append(sender);
+    ends_[0] = static_cast<uint32_t>(data_.size());
+    data_.append(path);
+    ends_[1] = static_cast<uint32_t>(data_.size());
+    data_.append(interface).append(1, '.').append(member);
+    ends_[2] = static_cast<uint32_t>(data_.size());
+    data_.append(signature);
+    ends_[3] = static_cast<uint32_t>(data_.size());
+    data_.append(body);
+    ends_[4] = static_cast<uint32_t>(data_.size());
+}
+
 void SignalQueue::push(Signal signal) {
     {
         std::lock_guard lock(mutex_);

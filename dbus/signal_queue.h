@@ -2,23 +2,42 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace dbus {
 
 // One received signal as the queue holds it: who sent it, where, what, and its body still in
-// wire form (nobody is made to pay for decoding a signal they do not read).
-struct Signal {
-    std::string sender;  // empty when the message names none
-    std::string path;
-    std::string name;  // interface "." member
-    std::string signature;
-    char byteOrder = 'l';
-    std::string body;
+// wire form (nobody is made to pay for decoding a signal they do not read). Its texts share one
+// allocation, since a storm can queue many thousands of signals.
+class Signal {
+  public:
+    Signal() = default;
+    Signal(std::string_view sender, std::string_view path, std::string_view interface,
+           std::string_view member, std::string_view signature, char byteOrder,
+           std::string_view body);
+
+    std::string_view sender() const { return part(0); }  // empty when the message names none
+    std::string_view path() const { return part(1); }
+    std::string_view name() const { return part(2); }  // interface "." member
+    std::string_view signature() const { return part(3); }
+    std::string_view body() const { return part(4); }
+    char byteOrder() const { return byteOrder_; }
+
+  private:
+    std::string_view part(int i) const {
+        return std::string_view(data_).substr(ends_[i] - length(i), length(i));
+    }
+    uint32_t length(int i) const { return ends_[i] - (i == 0 ? 0 : ends_[i - 1]); }
+
+    std::string data_;
+    uint32_t ends_[5] = {0, 0, 0, 0, 0};
+    char byteOrder_ = 'l';
 };
 
 class SignalQueue;

@@ -96,8 +96,8 @@ TEST(Connection, EverySignalOfABurstReachesTheQueueInOrder) {
     for (int i = 0; i < kSignals; ++i) {
         auto signal = queue->take();
         ASSERT_TRUE(signal) << "lost at " << i;
-        ASSERT_EQ(signal->name, "org.freedesktop.DBus.Properties.PropertiesChanged");
-        ASSERT_EQ(signal->path, "/org/mpris/MediaPlayer2");
+        ASSERT_EQ(signal->name(), "org.freedesktop.DBus.Properties.PropertiesChanged");
+        ASSERT_EQ(signal->path(), "/org/mpris/MediaPlayer2");
     }
     EXPECT_EQ(queue->size() + queue->backlog(), 0u);
     // dbus-send's signals arrive too, whatever the member.
@@ -107,9 +107,9 @@ TEST(Connection, EverySignalOfABurstReachesTheQueueInOrder) {
             .isExit(0));
     auto signal = queue->take();
     ASSERT_TRUE(signal);
-    EXPECT_EQ(signal->name, "org.freedesktop.DBus.Properties.Anything");
-    EXPECT_EQ(signal->signature, "s");
-    EXPECT_FALSE(signal->sender.empty());
+    EXPECT_EQ(signal->name(), "org.freedesktop.DBus.Properties.Anything");
+    EXPECT_EQ(signal->signature(), "s");
+    EXPECT_FALSE(signal->sender().empty());
 }
 
 TEST(Connection, AnswersPeerAndIntrospectionCalls) {

@@ -8,10 +8,22 @@
 namespace {
 
 dbus::Signal numbered(int n) {
-    dbus::Signal s;
-    s.name = "org.example.Iface.Changed";
-    s.body = std::to_string(n);
-    return s;
+    return dbus::Signal(":1.7", "/org/example", "org.example.Iface", "Changed", "i", 'l',
+                        std::to_string(n));
+}
+
+TEST(SignalQueue, SignalKeepsEachOfItsParts) {
+    dbus::Signal s(":1.7", "/p", "org.example.Iface", "Changed", "sa{sv}as", 'B', "body");
+    EXPECT_EQ(s.sender(), ":1.7");
+    EXPECT_EQ(s.path(), "/p");
+    EXPECT_EQ(s.name(), "org.example.Iface.Changed");
+    EXPECT_EQ(s.signature(), "sa{sv}as");
+    EXPECT_EQ(s.body(), "body");
+    EXPECT_EQ(s.byteOrder(), 'B');
+    dbus::Signal empty("", "/p", "i", "m", "", 'l', "");
+    EXPECT_EQ(empty.sender(), "");
+    EXPECT_EQ(empty.name(), "i.m");
+    EXPECT_EQ(empty.body(), "");
 }
 
 TEST(SignalQueue, KeepsArrivalOrderAcrossTheBacklog) {
@@ -22,7 +34,7 @@ TEST(SignalQueue, KeepsArrivalOrderAcrossTheBacklog) {
     for (int i = 0; i < 8; ++i) {
         auto s = queue.take();
         ASSERT_TRUE(s);
-        EXPECT_EQ(s->body, std::to_string(i));
+        EXPECT_EQ(s->body(), std::to_string(i));
         EXPECT_LE(queue.size(), 3u);
     }
     EXPECT_EQ(queue.size(), 0u);
@@ -37,7 +49,7 @@ TEST(SignalQueue, QueuedSignalsOutliveTheCloseThenItReportsClosed) {
     for (int i = 0; i < 12; ++i) {
         auto s = queue.take();
         ASSERT_TRUE(s);
-        EXPECT_EQ(s->body, std::to_string(i));
+        EXPECT_EQ(s->body(), std::to_string(i));
     }
     EXPECT_FALSE(queue.take());
     EXPECT_FALSE(queue.take());
@@ -70,7 +82,7 @@ TEST(SignalQueue, StormFromAnotherThreadLosesNothingAndNeverWaits) {
     for (int i = 0; i < kSignals; ++i) {
         auto s = queue.take();
         ASSERT_TRUE(s) << "lost at " << i;
-        ASSERT_EQ(s->body, std::to_string(i));
+        ASSERT_EQ(s->body(), std::to_string(i));
     }
     closer.join();
     EXPECT_FALSE(queue.take());
@@ -85,7 +97,7 @@ TEST(SignalQueue, ConcurrentProducerAndConsumerSeeEverySignalInOrder) {
     });
     int next = 0;
     while (auto s = queue.take()) {
-        ASSERT_EQ(s->body, std::to_string(next));
+        ASSERT_EQ(s->body(), std::to_string(next));
         ++next;
     }
     producer.join();
