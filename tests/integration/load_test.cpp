@@ -85,9 +85,11 @@ TEST(Load, StormsOfSignalsGiveOneLineEachWithoutGrowth) {
     ASSERT_NO_FATAL_FAILURE(storm(first));
     ASSERT_NO_FATAL_FAILURE(storm(second));
     std::cout << "VmHWM " << residentKiB(status.pid(), "VmHWM:") << " KiB\n";
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer's quarantine keeps freed memory on purpose
     // What one storm took is there for the next: a second storm needs no more memory (generous,
     // as the allocator decides what it gives back).
     EXPECT_LT(second.busiestKiB, first.busiestKiB + (first.busiestKiB - resting) / 4 + 1024);
+#endif
 }
 
 }  // namespace
