@@ -189,7 +189,7 @@ size_t frameLength(std::string_view first16) {
     return static_cast<size_t>(total);
 }
 
-Message decodeMessage(std::string_view whole, std::vector<Fd> fds) {
+Message decodeMessage(std::string_view whole, std::vector<Fd> fds, BodyCheck check) {
     if (frameLength(whole) != whole.size()) malformed("length does not match its header");
     Message m;
     m.order = whole[0] == 'B' ? ByteOrder::Big : ByteOrder::Little;
@@ -281,7 +281,8 @@ Message decodeMessage(std::string_view whole, std::vector<Fd> fds) {
                               : "unix fds without a header field for them");
     }
     std::string_view body = whole.substr(r.pos());
-    validateBody(body, m.signature, m.order, m.unixFds);
+    bool reply = m.type == MessageType::MethodReturn || m.type == MessageType::Error;
+    if (check == BodyCheck::Always || !reply) validateBody(body, m.signature, m.order, m.unixFds);
     m.body.assign(body);
     m.fds = std::move(fds);
     return m;

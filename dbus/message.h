@@ -12,7 +12,13 @@
 
 namespace dbus {
 
-enum class MessageType : uint8_t { Invalid = 0, MethodCall = 1, MethodReturn = 2, Error = 3, Signal = 4 };
+enum class MessageType : uint8_t {
+    Invalid = 0,
+    MethodCall = 1,
+    MethodReturn = 2,
+    Error = 3,
+    Signal = 4
+};
 
 namespace flags {
 constexpr uint8_t kNoReplyExpected = 0x1;
@@ -39,7 +45,9 @@ struct Message {
     std::string body;
     std::vector<Fd> fds;  // received with the message; closed with it
 
-    // Decodes the body (already validated when the message was decoded).
+    // Decodes the body, checking it as decodeBody does: throws dbus::Error for a body that does
+    // not hold valid values of its signature (a reply decoded with BodyCheck::SkipReplies has
+    // not been checked before).
     std::vector<Value> values() const;
 
     // A method call (flags as given); the body is encoded from `args`.
@@ -61,10 +69,21 @@ constexpr size_t kFixedHeaderLength = 16;
 // protocol version other than 1, or a total length over kMaxMessageLength.
 size_t frameLength(std::string_view first16);
 
+// How much of the body decodeMessage checks.
+enum class BodyCheck {
+    Always,
+    // Method returns and errors keep their body unchecked: their one reader decodes it with
+    // values(), which checks it in the same pass, so a bad reply fails its call there. Signals
+    // and method calls are still checked whole.
+    SkipReplies,
+};
+
 // Decodes one whole message (exactly frameLength bytes) and validates it: header fields of the
 // right types, the fields its type requires, names and paths valid, serial non-zero, the body
-// valid for its signature, UNIX_FDS equal to fds.size(). Throws dbus::Error if it fails; the
-// stream itself is still in step afterwards, so the caller may skip the message.
-Message decodeMessage(std::string_view whole, std::vector<Fd> fds = {});
+// valid for its signature (except as `check` says), UNIX_FDS equal to fds.size(). Throws
+// dbus::Error if it fails; the stream itself is still in step afterwards, so the caller may skip
+// the message.
+Message decodeMessage(std::string_view whole, std::vector<Fd> fds = {},
+                      BodyCheck check = BodyCheck::Always);
 
 }  // namespace dbus
