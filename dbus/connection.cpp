@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 
@@ -24,7 +25,7 @@ constexpr size_t kReadChunk = 64 * 1024;
 // How long the socket may go unread while no thread waits on the connection, before the reader
 // thread takes it over. Short against what the kernel buffers; long against the few microseconds
 // a program spends between two calls, so the reader thread almost never has to wake.
-constexpr long kHandOverNanoseconds = 5'000'000;
+constexpr std::chrono::nanoseconds kHandOver = std::chrono::milliseconds(5);
 
 constexpr const char* kIntrospection =
     "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
@@ -119,18 +120,17 @@ void Connection::kickReader() {
     (void)!::write(kick_.get(), &one, sizeof one);
 }
 
-void Connection::setTimer(bool armed) {
-    if (armed == timerArmed_) return;
+void Connection::armTimer(std::chrono::nanoseconds delay) {
     itimerspec spec{};
-    if (armed) spec.it_value.tv_nsec = kHandOverNanoseconds;
+    spec.it_value.tv_sec = delay.count() / 1'000'000'000;
+    spec.it_value.tv_nsec = std::max<long>(delay.count() % 1'000'000'000, 1);
     ::timerfd_settime(timer_.get(), 0, &spec, nullptr);
-    timerArmed_ = armed;
+    timerArmed_ = true;
 }
 
 template <class Done>
 bool Connection::acquire(std::unique_lock<std::mutex>& lock, Done done) {
     ++wanting_;
-    setTimer(false);
     bool got = false;
     for (;;) {
         if (ended_ || done()) break;
@@ -154,7 +154,10 @@ void Connection::release(std::unique_lock<std::mutex>&) {
     if (wanting_ > 0) {
         changed_.notify_all();
     } else if (!ended_) {
-        setTimer(true);
+        // The timer is armed at most once per hand-over time however often the socket changes
+        // hands; the reader thread looks at lastRelease_ when it fires.
+        lastRelease_ = std::chrono::steady_clock::now();
+        if (!timerArmed_) armTimer(kHandOver);
     }
 }
 
@@ -169,9 +172,15 @@ void Connection::readerLoop() {
         {
             std::unique_lock lock(mutex_);
             if (ended_) return;
-            // Read under the lock: a consumer that re-armed the timer meanwhile has reset it.
-            if (::read(timer_.get(), &count, sizeof count) == sizeof count) timerArmed_ = false;
-            if (holder_ != Holder::None || wanting_ > 0 || timerArmed_) continue;
+            if (::read(timer_.get(), &count, sizeof count) != sizeof count) continue;
+            timerArmed_ = false;
+            if (holder_ != Holder::None || wanting_ > 0) continue;  // a consumer reads
+            auto idle = std::chrono::steady_clock::now() - lastRelease_;
+            if (idle < kHandOver) {
+                // Released again since the timer was set: wait out the rest.
+                armTimer(kHandOver - idle);
+                continue;
+            }
             holder_ = Holder::Reader;
         }
         // On duty: read until a consumer asks for the socket back.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -76,7 +77,7 @@ class Connection : public SignalSource, public std::enable_shared_from_this<Conn
     template <class Done>
     bool acquire(std::unique_lock<std::mutex>& lock, Done done);
     void release(std::unique_lock<std::mutex>& lock);
-    void setTimer(bool armed);
+    void armTimer(std::chrono::nanoseconds delay);
     void kickReader();
     // One read from the socket, then every whole message dispatched; only the holder calls it.
     void readOnce();
@@ -103,6 +104,7 @@ class Connection : public SignalSource, public std::enable_shared_from_this<Conn
     int wanting_ = 0;  // consumer threads waiting to read
     bool kicked_ = false;
     bool timerArmed_ = false;
+    std::chrono::steady_clock::time_point lastRelease_;
 
     // The incoming bytes, touched only by the thread that holds the socket.
     std::unique_ptr<char[]> buffer_;
