@@ -253,7 +253,9 @@ void Connection::dispatchBuffered() {
         fds_.clear();
         std::optional<Message> message;
         try {
-            message = decodeMessage(rest.substr(0, length), std::move(messageFds));
+            // A reply's body is checked as its caller decodes it, in one pass.
+            message = decodeMessage(rest.substr(0, length), std::move(messageFds),
+                                    BodyCheck::SkipReplies);
         } catch (const Error&) {
             // A message that fails validation is skipped; the stream is still in step.
         }
