@@ -1,5 +1,6 @@
 #include "dbus/marshal.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <type_traits>
@@ -15,12 +16,15 @@ namespace detail {
 
 // Builds decoded values without re-checking what the decoder has already checked.
 struct ValueFactory {
+    using Signature = Value::Signature;
+    static Signature signature(std::string_view sig) { return Value::signatureFor(sig); }
     template <class T>
-    static Value make(std::string_view sig, T&& data) {
-        return Value(std::string(sig), Value::Data(std::forward<T>(data)));
+    static Value make(const Signature& sig, T&& data) {
+        return Value(sig, Value::Data(std::forward<T>(data)));
     }
     static Value variant(Value inner) {
-        return Value("v", Value::Data(std::make_shared<const Value>(std::move(inner))));
+        static const Signature v = Value::signatureFor("v");
+        return Value(v, Value::Data(std::make_shared<const Value>(std::move(inner))));
     }
 };
 
@@ -81,11 +85,51 @@ struct Nothing {};
 template <bool Build>
 using Decoded = std::conditional_t<Build, Value, Nothing>;
 
+// The shared signature of the value being built (nothing when only checking).
 template <bool Build>
-Decoded<Build> decodeValue(Reader& r, std::string_view sig, int depth);
+using Sig = std::conditional_t<Build, Value::Signature, Nothing>;
 
 template <bool Build>
-Decoded<Build> decodeArray(Reader& r, std::string_view sig, int depth) {
+Sig<Build> sigOf(std::string_view sig) {
+    if constexpr (Build) {
+        return ValueFactory::signature(sig);
+    } else {
+        return Nothing{};
+    }
+}
+
+// An upper bound on the number of elements in `len` bytes of an array whose elements start
+// with `code`, from the least room one takes; capped so that a reservation stays small.
+size_t reserveFor(char code, size_t len) {
+    size_t least;
+    size_t stride;
+    switch (code) {
+        case 's':
+        case 'o':
+            least = 5;
+            stride = 8;
+            break;
+        case 'g':
+            least = stride = 2;
+            break;
+        case 'v':
+        case 'a':
+            least = stride = 4;
+            break;
+        default:  // ( {
+            least = 2;
+            stride = 8;
+            break;
+    }
+    if (len < least) return 0;
+    return std::min<size_t>((len - least) / stride + 1, 16);
+}
+
+template <bool Build>
+Decoded<Build> decodeValue(Reader& r, std::string_view sig, const Sig<Build>& so, int depth);
+
+template <bool Build>
+Decoded<Build> decodeArray(Reader& r, std::string_view sig, const Sig<Build>& so, int depth) {
     uint32_t len = r.fixed<uint32_t>();
     if (len > kMaxArrayLength) malformed("array longer than 64 MiB");
     char elementCode = sig[1];
@@ -97,16 +141,25 @@ Decoded<Build> decodeArray(Reader& r, std::string_view sig, int depth) {
         std::string_view keySig = sig.substr(2, 1);
         std::string_view valueSig = sig.substr(3, sig.size() - 4);
         Value::Entries entries;
+        Sig<Build> keySo{};
+        Sig<Build> valueSo{};
+        if constexpr (Build) {
+            if (len != 0) {
+                keySo = sigOf<Build>(keySig);
+                valueSo = sigOf<Build>(valueSig);
+                entries.reserve(reserveFor('{', len));
+            }
+        }
         while (!r.atEnd()) {
             if (depth + 1 > detail::kMaxValueDepth) malformed("values nested too deeply");
             r.align(8);
-            auto key = decodeValue<Build>(r, keySig, depth + 2);
-            auto value = decodeValue<Build>(r, valueSig, depth + 2);
+            auto key = decodeValue<Build>(r, keySig, keySo, depth + 2);
+            auto value = decodeValue<Build>(r, valueSig, valueSo, depth + 2);
             if constexpr (Build) entries.emplace_back(std::move(key), std::move(value));
         }
         r.limit(outerEnd);
         if constexpr (Build) {
-            return ValueFactory::make(sig, std::move(entries));
+            return ValueFactory::make(so, std::move(entries));
         } else {
             return Nothing{};
         }
@@ -125,27 +178,31 @@ Decoded<Build> decodeArray(Reader& r, std::string_view sig, int depth) {
         }
     }
     Value::Elements elements;
+    Sig<Build> elementSo{};
     if constexpr (Build) {
-        if (fixedSize != 0) elements.reserve(len / fixedSize);
+        if (len != 0) {
+            elementSo = sigOf<Build>(elementSig);
+            elements.reserve(fixedSize != 0 ? len / fixedSize : reserveFor(elementCode, len));
+        }
     }
     while (!r.atEnd()) {
-        auto element = decodeValue<Build>(r, elementSig, depth + 1);
+        auto element = decodeValue<Build>(r, elementSig, elementSo, depth + 1);
         if constexpr (Build) elements.push_back(std::move(element));
     }
     r.limit(outerEnd);
     if constexpr (Build) {
-        return ValueFactory::make(sig, std::move(elements));
+        return ValueFactory::make(so, std::move(elements));
     } else {
         return Nothing{};
     }
 }
 
 template <bool Build>
-Decoded<Build> decodeValue(Reader& r, std::string_view sig, int depth) {
+Decoded<Build> decodeValue(Reader& r, std::string_view sig, const Sig<Build>& so, int depth) {
     if (depth > detail::kMaxValueDepth) malformed("values nested too deeply");
     auto build = [&](auto&& data) -> Decoded<Build> {
         if constexpr (Build) {
-            return ValueFactory::make(sig, std::forward<decltype(data)>(data));
+            return ValueFactory::make(so, std::forward<decltype(data)>(data));
         } else {
             return Nothing{};
         }
@@ -188,7 +245,7 @@ Decoded<Build> decodeValue(Reader& r, std::string_view sig, int depth) {
         }
         case 'v': {
             std::string_view innerSig = r.variantSignature();
-            auto inner = decodeValue<Build>(r, innerSig, depth + 1);
+            auto inner = decodeValue<Build>(r, innerSig, sigOf<Build>(innerSig), depth + 1);
             if constexpr (Build) {
                 return ValueFactory::variant(std::move(inner));
             } else {
@@ -196,14 +253,15 @@ Decoded<Build> decodeValue(Reader& r, std::string_view sig, int depth) {
             }
         }
         case 'a':
-            return decodeArray<Build>(r, sig, depth);
+            return decodeArray<Build>(r, sig, so, depth);
         case '(': {
             r.align(8);
             Value::Elements fields;
             size_t pos = 1;
             while (sig[pos] != ')') {
                 size_t len = completeTypeLength(sig, pos);
-                auto field = decodeValue<Build>(r, sig.substr(pos, len), depth + 1);
+                std::string_view fieldSig = sig.substr(pos, len);
+                auto field = decodeValue<Build>(r, fieldSig, sigOf<Build>(fieldSig), depth + 1);
                 if constexpr (Build) fields.push_back(std::move(field));
                 pos += len;
             }
@@ -222,7 +280,8 @@ void decodeAll(std::string_view body, std::string_view signature, ByteOrder orde
     size_t pos = 0;
     while (pos < signature.size()) {
         size_t len = completeTypeLength(signature, pos);
-        auto v = decodeValue<Build>(r, signature.substr(pos, len), 0);
+        std::string_view sig = signature.substr(pos, len);
+        auto v = decodeValue<Build>(r, sig, sigOf<Build>(sig), 0);
         if constexpr (Build) out->push_back(std::move(v));
         pos += len;
     }
@@ -244,7 +303,7 @@ void putLittle(std::string& out, uint64_t v, size_t size) {
 namespace detail {
 
 void skipValue(Reader& reader, std::string_view sig, int depth) {
-    decodeValue<false>(reader, sig, depth);
+    decodeValue<false>(reader, sig, Nothing{}, depth);
 }
 
 }  // namespace detail

@@ -11,57 +11,102 @@ namespace {
     throw Error("D-Bus value of type \"" + signature + "\" is not " + wanted);
 }
 
+// A signature that lives as long as the program: shared without a count.
+std::shared_ptr<const std::string> forever(const std::string& text) {
+    return std::shared_ptr<const std::string>(std::shared_ptr<void>(), &text);
+}
+
 }  // namespace
 
+const std::string Value::kEmptySignature;
+
+Value::Signature Value::signatureFor(std::string_view signature) {
+    // Built in place: the shared pointers point into texts.
+    struct Common {
+        std::string texts[32];
+        Signature single[128];  // indexed by type code
+        Signature many[32];
+        size_t count = 0;
+        Common() {
+            size_t n = 0;
+            for (char code : std::string_view("ybnqiuxtdhsogv")) {
+                texts[n] = std::string(1, code);
+                single[static_cast<unsigned char>(code)] = forever(texts[n]);
+                ++n;
+            }
+            // The most common first: the search is linear.
+            for (const char* text : {"as", "a{sv}", "ao", "ay", "ai", "au", "ax", "at", "ad", "ab",
+                                     "ag", "av", "a{ss}", "aa{sv}", "a{sa{sv}}", "a{oa{sa{sv}}}"}) {
+                texts[n] = text;
+                many[count++] = forever(texts[n]);
+                ++n;
+            }
+        }
+    };
+    static const Common common;
+    if (signature.size() == 1) {
+        auto code = static_cast<unsigned char>(signature[0]);
+        if (code < 128 && common.single[code]) return common.single[code];
+    } else {
+        for (size_t i = 0; i < common.count; ++i) {
+            const std::string& text = *common.many[i];
+            if (text.size() == signature.size() && text[1] == signature[1] && text == signature)
+                return common.many[i];
+        }
+    }
+    if (signature.empty()) return emptySignature();
+    return std::make_shared<const std::string>(signature);
+}
+
 Value Value::byte(uint8_t v) {
-    return Value("y", uint64_t{v});
+    return Value(signatureFor("y"), uint64_t{v});
 }
 Value Value::boolean(bool v) {
-    return Value("b", v);
+    return Value(signatureFor("b"), v);
 }
 Value Value::int16(int16_t v) {
-    return Value("n", int64_t{v});
+    return Value(signatureFor("n"), int64_t{v});
 }
 Value Value::uint16(uint16_t v) {
-    return Value("q", uint64_t{v});
+    return Value(signatureFor("q"), uint64_t{v});
 }
 Value Value::int32(int32_t v) {
-    return Value("i", int64_t{v});
+    return Value(signatureFor("i"), int64_t{v});
 }
 Value Value::uint32(uint32_t v) {
-    return Value("u", uint64_t{v});
+    return Value(signatureFor("u"), uint64_t{v});
 }
 Value Value::int64(int64_t v) {
-    return Value("x", v);
+    return Value(signatureFor("x"), v);
 }
 Value Value::uint64(uint64_t v) {
-    return Value("t", v);
+    return Value(signatureFor("t"), v);
 }
 Value Value::dbl(double v) {
-    return Value("d", v);
+    return Value(signatureFor("d"), v);
 }
 Value Value::unixFd(uint32_t index) {
-    return Value("h", uint64_t{index});
+    return Value(signatureFor("h"), uint64_t{index});
 }
 Value Value::string(std::string v) {
-    return Value("s", std::move(v));
+    return Value(signatureFor("s"), std::move(v));
 }
 Value Value::objectPath(std::string v) {
-    return Value("o", std::move(v));
+    return Value(signatureFor("o"), std::move(v));
 }
 Value Value::signature(std::string v) {
-    return Value("g", std::move(v));
+    return Value(signatureFor("g"), std::move(v));
 }
 
 Value Value::array(std::string elementSignature, Elements elements) {
     validateSingleCompleteType(elementSignature);
     if (elementSignature[0] == '{') throw Error("a dictionary is made with Value::dict");
     for (const Value& e : elements) {
-        if (e.signature_ != elementSignature)
-            throw Error("array element of type \"" + e.signature_ + "\" in an array of \"" +
+        if (e.signature() != elementSignature)
+            throw Error("array element of type \"" + e.signature() + "\" in an array of \"" +
                         elementSignature + "\"");
     }
-    return Value("a" + elementSignature, std::move(elements));
+    return Value(signatureFor("a" + elementSignature), std::move(elements));
 }
 
 Value Value::dict(std::string keySignature, std::string valueSignature, Entries entries) {
@@ -69,78 +114,80 @@ Value Value::dict(std::string keySignature, std::string valueSignature, Entries 
         throw Error("dictionary key type \"" + keySignature + "\" is not a basic type");
     validateSingleCompleteType(valueSignature);
     for (const auto& [key, value] : entries) {
-        if (key.signature_ != keySignature || value.signature_ != valueSignature)
-            throw Error("dictionary entry of types \"" + key.signature_ + "\", \"" +
-                        value.signature_ + "\" in a dictionary of \"" + keySignature + "\", \"" +
+        if (key.signature() != keySignature || value.signature() != valueSignature)
+            throw Error("dictionary entry of types \"" + key.signature() + "\", \"" +
+                        value.signature() + "\" in a dictionary of \"" + keySignature + "\", \"" +
                         valueSignature + "\"");
     }
     std::string sig = "a{" + keySignature + valueSignature + "}";
-    return Value(std::move(sig), std::move(entries));
+    return Value(signatureFor(sig), std::move(entries));
 }
 
 Value Value::structure(Elements fields) {
     if (fields.empty()) throw Error("a D-Bus struct needs at least one field");
     std::string sig = "(";
     for (const Value& f : fields) {
-        if (f.signature_.empty()) throw Error("empty value in a D-Bus struct");
-        sig += f.signature_;
+        if (f.signature().empty()) throw Error("empty value in a D-Bus struct");
+        sig += f.signature();
     }
     sig += ')';
-    return Value(std::move(sig), std::move(fields));
+    return Value(signatureFor(sig), std::move(fields));
 }
 
 Value Value::variant(Value inner) {
-    if (inner.signature_.empty()) throw Error("empty value in a D-Bus variant");
-    return Value("v", std::make_shared<const Value>(std::move(inner)));
+    if (inner.signature().empty()) throw Error("empty value in a D-Bus variant");
+    return Value(signatureFor("v"), std::make_shared<const Value>(std::move(inner)));
 }
 
 bool Value::asBool() const {
-    if (type() != 'b') wrongKind(signature_, "a boolean");
+    if (type() != 'b') wrongKind(signature(), "a boolean");
     return std::get<bool>(data_);
 }
 
 int64_t Value::asSigned() const {
     char t = type();
-    if (t != 'n' && t != 'i' && t != 'x') wrongKind(signature_, "a signed integer");
+    if (t != 'n' && t != 'i' && t != 'x') wrongKind(signature(), "a signed integer");
     return std::get<int64_t>(data_);
 }
 
 uint64_t Value::asUnsigned() const {
     char t = type();
     if (t != 'y' && t != 'q' && t != 'u' && t != 't' && t != 'h')
-        wrongKind(signature_, "an unsigned integer");
+        wrongKind(signature(), "an unsigned integer");
     return std::get<uint64_t>(data_);
 }
 
 double Value::asDouble() const {
-    if (type() != 'd') wrongKind(signature_, "a double");
+    if (type() != 'd') wrongKind(signature(), "a double");
     return std::get<double>(data_);
 }
 
 const std::string& Value::asString() const {
     char t = type();
-    if (t != 's' && t != 'o' && t != 'g') wrongKind(signature_, "a string");
+    if (t != 's' && t != 'o' && t != 'g') wrongKind(signature(), "a string");
     return std::get<std::string>(data_);
 }
 
 const Value::Elements& Value::elements() const {
     char t = type();
-    if ((t != 'a' && t != '(') || isDict()) wrongKind(signature_, "an array or struct");
+    if ((t != 'a' && t != '(') || isDict()) wrongKind(signature(), "an array or struct");
     return std::get<Elements>(data_);
 }
 
 const Value::Entries& Value::entries() const {
-    if (!isDict()) wrongKind(signature_, "a dictionary");
+    if (!isDict()) wrongKind(signature(), "a dictionary");
     return std::get<Entries>(data_);
 }
 
 const Value& Value::inner() const {
-    if (type() != 'v') wrongKind(signature_, "a variant");
+    if (type() != 'v') wrongKind(signature(), "a variant");
     return *std::get<std::shared_ptr<const Value>>(data_);
 }
 
 bool Value::operator==(const Value& other) const {
-    if (signature_ != other.signature_ || data_.index() != other.data_.index()) return false;
+    if ((signature_ != other.signature_ && signature() != other.signature()) ||
+        data_.index() != other.data_.index())
+        return false;
     if (const auto* p = std::get_if<std::shared_ptr<const Value>>(&data_))
         return **p == *std::get<std::shared_ptr<const Value>>(other.data_);
     return data_ == other.data_;

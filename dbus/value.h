@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -26,11 +27,22 @@ struct ValueFactory;  // the decoder's unchecked constructor (marshal.cpp)
 //   (                     struct (elements())
 //   v                     variant (inner())
 class Value {
-public:
+  public:
     using Elements = std::vector<Value>;
     using Entries = std::vector<std::pair<Value, Value>>;
 
     Value() = default;  // an empty value with an empty signature; never on the wire
+    Value(const Value&) = default;
+    Value& operator=(const Value&) = default;
+    // A moved-from value is left empty, as a moved-from string would be.
+    Value(Value&& other) noexcept
+        : signature_(std::exchange(other.signature_, emptySignature())),
+          data_(std::move(other.data_)) {}
+    Value& operator=(Value&& other) noexcept {
+        signature_ = std::exchange(other.signature_, emptySignature());
+        data_ = std::move(other.data_);
+        return *this;
+    }
 
     static Value byte(uint8_t v);
     static Value boolean(bool v);
@@ -52,15 +64,17 @@ public:
     static Value structure(Elements fields);
     static Value variant(Value inner);
 
-    const std::string& signature() const { return signature_; }
-    char type() const { return signature_.empty() ? '\0' : signature_[0]; }
-    bool isDict() const { return signature_.size() > 1 && signature_[0] == 'a' && signature_[1] == '{'; }
+    const std::string& signature() const { return *signature_; }
+    char type() const { return signature_->empty() ? '\0' : (*signature_)[0]; }
+    bool isDict() const {
+        return signature_->size() > 1 && (*signature_)[0] == 'a' && (*signature_)[1] == '{';
+    }
 
     // Accessors throw dbus::Error when the value is of another kind.
-    bool asBool() const;          // b
-    int64_t asSigned() const;     // n i x
-    uint64_t asUnsigned() const;  // y q u t h
-    double asDouble() const;      // d
+    bool asBool() const;                  // b
+    int64_t asSigned() const;             // n i x
+    uint64_t asUnsigned() const;          // y q u t h
+    double asDouble() const;              // d
     const std::string& asString() const;  // s o g
     const Elements& elements() const;     // non-dict array, struct
     const Entries& entries() const;       // dict
@@ -68,13 +82,24 @@ public:
 
     bool operator==(const Value& other) const;
 
-private:
+  private:
     friend struct detail::ValueFactory;
-    using Data = std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, Elements,
-                              Entries, std::shared_ptr<const Value>>;
-    Value(std::string signature, Data data) : signature_(std::move(signature)), data_(std::move(data)) {}
+    using Data = std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string,
+                              Elements, Entries, std::shared_ptr<const Value>>;
+    // Signatures are immutable and shared: the common ones (every basic type, "v", "as",
+    // "a{sv}", ...) live for the whole program and cost no count, the rest are shared by the
+    // values built together (the elements of one array). A Value moves without copying text.
+    using Signature = std::shared_ptr<const std::string>;
+    static Signature signatureFor(std::string_view signature);
+    static const std::string kEmptySignature;
+    static Signature emptySignature() {
+        return Signature(std::shared_ptr<void>(), &kEmptySignature);
+    }
 
-    std::string signature_;
+    Value(Signature signature, Data data)
+        : signature_(std::move(signature)), data_(std::move(data)) {}
+
+    Signature signature_ = emptySignature();
     Data data_;
 };
 
