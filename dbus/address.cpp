@@ -15,6 +15,7 @@
 
 #include "dbus/error.h"
 #include "dbus/fd.h"
+#include "dbus/file.h"
 
 extern char** environ;
 
@@ -87,16 +88,10 @@ bool exists(const std::string& path) {
 }
 
 std::optional<std::string> readWhole(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::nullopt;
-    std::string content;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) return content;
-        content.append(buf, static_cast<size_t>(n));
+    try {
+        return readWholeFile(path);
+    } catch (const Error&) {
+        return std::nullopt;  // unreadable: passed over like a missing file
     }
 }
 

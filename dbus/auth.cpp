@@ -16,6 +16,7 @@
 
 #include "dbus/error.h"
 #include "dbus/fd.h"
+#include "dbus/file.h"
 #include "dbus/transport.h"
 
 namespace dbus {
@@ -76,16 +77,10 @@ std::vector<std::string_view> splitWords(std::string_view text) {
 }
 
 std::optional<std::string> readFile(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::nullopt;
-    std::string content;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) return content;
-        content.append(buf, static_cast<size_t>(n));
+    try {
+        return readWholeFile(path);
+    } catch (const Error&) {
+        return std::nullopt;  // no keyring: this mechanism fails, the next is tried
     }
 }
 

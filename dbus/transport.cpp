@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "dbus/error.h"
+#include "dbus/file.h"
 
 namespace dbus {
 
@@ -131,18 +132,7 @@ Transport connectTcp(const AddressEntry& entry, bool nonce) {
         ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         Transport transport(std::move(fd), false);
         if (nonce) {
-            std::string path = entry.get("noncefile");
-            Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-            if (!file) throw Error(systemErrorText("open " + path, errno));
-            std::string content;
-            char buf[256];
-            for (;;) {
-                ssize_t n = ::read(file.get(), buf, sizeof buf);
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) throw Error(systemErrorText("read " + path, errno));
-                if (n == 0) break;
-                content.append(buf, static_cast<size_t>(n));
-            }
+            std::string content = readWholeFile(entry.get("noncefile"));
             transport.sendAll(content);
         }
         return transport;

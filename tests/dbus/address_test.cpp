@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "dbus/error.h"
+#include "dbus/temp_dir.h"
 #include "dbus/transport.h"
 
 namespace fs = std::filesystem;
@@ -37,24 +38,6 @@ class EnvGuard {
 
   private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-class TempDir {
-  public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "transport-test-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
 };
 
 void writeFile(const fs::path& path, const std::string& content) {

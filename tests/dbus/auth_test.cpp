@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "dbus/error.h"
+#include "dbus/temp_dir.h"
 #include "dbus/transport.h"
 
 namespace fs = std::filesystem;
@@ -35,23 +36,6 @@ std::string unhex(std::string_view h) {
     }
     return out;
 }
-
-class TempDir {
-  public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "transport-test-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
 
 AuthClient::Options options(bool unixFd = true, std::string home = "/nonexistent") {
     return AuthClient::Options{1000, unixFd, std::move(home)};

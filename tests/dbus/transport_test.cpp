@@ -16,29 +16,13 @@
 #include <thread>
 
 #include "dbus/error.h"
+#include "dbus/temp_dir.h"
 
 namespace fs = std::filesystem;
 using dbus::Fd;
 using dbus::Transport;
 
 namespace {
-
-class TempDir {
-  public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "transport-test-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
 
 // Bounds every blocking read of a test socket, so that a fault fails the test instead of
 // hanging it.

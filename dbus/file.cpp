@@ -1,0 +1,27 @@
+#include "dbus/file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "dbus/error.h"
+#include "dbus/fd.h"
+
+namespace dbus {
+
+std::string readWholeFile(const std::string& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) throw Error(systemErrorText("open " + path, errno));
+    std::string content;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw Error(systemErrorText("read " + path, errno));
+        if (n == 0) return content;
+        content.append(buf, static_cast<size_t>(n));
+    }
+}
+
+}  // namespace dbus
