@@ -209,7 +209,28 @@ STATUS_LINES = [
 ]
 
 
+def fd_messages():
+    """Messages that carry unix fds (the monitor cannot see them: the daemon refuses to pass
+    fds to a monitor), serialised by GLib in both byte orders."""
+    out = []
+    for sig, value, count in (("(hh)", (0, 1), 2), ("(sa{sh})", ("x", {"a": 0}), 1),
+                              ("(ah)", ([2, 0, 1],), 3)):
+        for order in (Gio.DBusMessageByteOrder.LITTLE_ENDIAN, Gio.DBusMessageByteOrder.BIG_ENDIAN):
+            m = Gio.DBusMessage.new_signal("/org/mpris/MediaPlayer2", "org.example.Fds", "Pass")
+            m.set_body(GLib.Variant(sig, value))
+            fds = Gio.UnixFDList.new()
+            for _ in range(count):
+                fds.append(0)
+            m.set_unix_fd_list(fds)
+            m.set_serial(7)
+            m.set_byte_order(order)
+            out.append(m.to_blob(Gio.DBusCapabilityFlags.UNIX_FD_PASSING))
+    return out
+
+
 def handwritten(out_dir):
+    for blob in fd_messages():
+        save(os.path.join(out_dir, "message"), blob)
     for flags, packet, server in AUTH:
         save(os.path.join(out_dir, "auth"), bytes([flags, packet]) + server)
     for address in ADDRESSES:

@@ -1,9 +1,15 @@
 // Whole messages as they come off the socket: the input is a stream, framed with frameLength and
 // decoded message by message. A message that decodes must give its values, re-encode, and decode
-// again to the same header and the same values.
+// again to the same header and the same values. Decoding with BodyCheck::SkipReplies and then
+// values() must accept exactly what BodyCheck::Always accepts. A message whose header asks for
+// unix fds gets that many (up to 16, all /dev/null), so 'h' values decode too.
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +34,57 @@ std::string canonical(const std::vector<dbus::Value>& values) {
     }
 }
 
+// The UNIX_FDS header field, read here without the decoder: nullopt when the header cannot be
+// walked (the decoder rejects it anyway, or it holds fields of other types).
+std::optional<uint32_t> unixFdsField(std::string_view whole) {
+    const bool big = whole[0] == 'B';
+    const auto u32 = [&](size_t at) {
+        uint32_t v = 0;
+        for (int k = 0; k < 4; ++k) {
+            const auto b = static_cast<uint8_t>(whole[at + (big ? k : 3 - k)]);
+            v = v << 8 | b;
+        }
+        return v;
+    };
+    const size_t end = 16 + size_t{u32(12)};
+    if (end > whole.size()) return std::nullopt;
+    std::optional<uint32_t> found;
+    for (size_t pos = 16; pos < end;) {
+        pos = (pos + 7) & ~size_t{7};
+        if (pos + 4 > end) return std::nullopt;
+        const auto code = static_cast<uint8_t>(whole[pos]);
+        const std::string_view sig = whole.substr(pos + 1, 3);
+        pos += 4;
+        if (sig[0] != 1 || sig[2] != '\0') return std::nullopt;
+        const char type = sig[1];
+        if (type == 'u') {
+            pos = (pos + 3) & ~size_t{3};
+            if (pos + 4 > end) return std::nullopt;
+            if (code == 9) found = u32(pos);
+            pos += 4;
+        } else if (type == 's' || type == 'o') {
+            pos = (pos + 3) & ~size_t{3};
+            if (pos + 4 > end) return std::nullopt;
+            pos += 4 + size_t{u32(pos)} + 1;
+        } else if (type == 'g') {
+            if (pos >= end) return std::nullopt;
+            pos += 1 + static_cast<uint8_t>(whole[pos]) + 1;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return found;
+}
+
+std::vector<dbus::Fd> someFds(uint32_t count) {
+    std::vector<dbus::Fd> fds;
+    for (uint32_t i = 0; i < count; ++i) {
+        fds.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (!fds.back()) fail("cannot open /dev/null");
+    }
+    return fds;
+}
+
 void sameHeader(const dbus::Message& a, const dbus::Message& b) {
     if (a.type != b.type) fail("type differs");
     if (a.flags != b.flags) fail("flags differ");
@@ -44,12 +101,27 @@ void sameHeader(const dbus::Message& a, const dbus::Message& b) {
 }
 
 void checkMessage(std::string_view whole) {
+    const uint32_t fds = std::min<uint32_t>(unixFdsField(whole).value_or(0), 16);
     dbus::Message m;
+    bool accepted = true;
     try {
-        m = dbus::decodeMessage(whole);
+        m = dbus::decodeMessage(whole, someFds(fds));
     } catch (const dbus::Error&) {
-        return;  // rejected: the stream stays framed, the caller skips it
+        accepted = false;  // rejected: the stream stays framed, the caller skips it
     }
+    bool acceptedLater = true;
+    std::string lateError;
+    try {
+        dbus::decodeMessage(whole, someFds(fds), dbus::BodyCheck::SkipReplies).values();
+    } catch (const dbus::Error& e) {
+        acceptedLater = false;
+        lateError = e.what();
+    }
+    if (accepted != acceptedLater)
+        fail(accepted ? "SkipReplies then values() rejects what Always accepts:"
+                      : "SkipReplies then values() accepts what Always rejects",
+             lateError);
+    if (!accepted) return;
     if ((m.order == dbus::ByteOrder::Big) != (whole[0] == 'B')) fail("byte order lost");
 
     std::vector<dbus::Value> values;
@@ -80,7 +152,7 @@ void checkMessage(std::string_view whole) {
     if (length != again.size()) fail("re-encoded message frames to another length");
     dbus::Message m2;
     try {
-        m2 = dbus::decodeMessage(again);
+        m2 = dbus::decodeMessage(again, someFds(m.unixFds));
     } catch (const dbus::Error& e) {
         fail("re-encoded message does not decode:", e.what());
     }
