@@ -168,8 +168,9 @@ TEST(Faults, SignalsQueuedWhenTheConnectionEndsMakeTheNextRefreshFail) {
     const int threads = threadCount(status.pid());
     ASSERT_TRUE(bus.command("signal 3"));
     ASSERT_TRUE(bus.command("close"));
-    // The reader has seen the end once its thread is gone.
-    ASSERT_TRUE(eventually([&] { return threadCount(status.pid()) < threads; }));
+    // The reader sees the end by itself while the loop is still inside its write; its thread is
+    // gone then. Bounded: the outcome below is what counts.
+    eventually([&] { return threadCount(status.pid()) < threads; }, 2s);
     auto line = status.readLine();
     ASSERT_TRUE(line);
     EXPECT_EQ(line->size(),

@@ -1,7 +1,7 @@
 // Load: storms of signals from several players while the event loop is busy with the refreshes
-// they cause. Every signal gives exactly one line, the daemon never drops or disconnects us (the
-// reader keeps reading however far the loop is behind), and memory does not grow from one storm
-// to the next.
+// they cause, or stuck in writing a line. Every signal gives exactly one line, the daemon never
+// drops or disconnects us (the reader keeps reading however far the loop is behind), and memory
+// does not grow from one storm to the next.
 //
 // Every signal costs two round trips through the daemon to a python player, about 2,000 signals a
 // second, so the suite runs two storms of 12,500; MPRIS_STORM_SIGNALS=100000 runs two of that.
@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <thread>
 
 #include "harness/fixture.h"
 #include "harness/hostile_bus.h"
@@ -90,6 +91,46 @@ TEST(Load, StormsOfSignalsGiveOneLineEachWithoutGrowth) {
     // as the allocator decides what it gives back).
     EXPECT_LT(second.busiestKiB, first.busiestKiB + (first.busiestKiB - resting) / 4 + 1024);
 #endif
+}
+
+// The loop is stuck in a write (nobody reads stdout) while signals keep coming: they are still
+// read off the socket, far beyond what the daemon would queue for us, and each gives its line
+// once stdout is read again.
+TEST(Load, SignalsAreReadWhileTheLoopIsStuckInAWrite) {
+    constexpr int kSignals = 20000;
+    // 20,000 signals are about 4.6 MB on the wire; the daemon drops what it would queue beyond
+    // 1 MiB.
+    PrivateBus bus({.limits = {{"max_outgoing_bytes", std::to_string(1 << 20)}}});
+    // Lines of about 2 KB: the 1 MiB pipe of stdout is full after some 500.
+    const std::string title(1000, 't');
+    WirePlayer player(
+        bus, "org.mpris.MediaPlayer2.p",
+        R"({"status": "Playing", "title": ")" + title + R"(", "artist": ["A"], "album": "Al"})");
+    Process status = startStatus(bus);
+    const std::string line = statusLine(true, "A", "Al", title, "p");
+    ASSERT_EQ(status.readLine(), line) << status.readAllStderr(0ms);
+    const int gets = player.gets();
+
+    ASSERT_TRUE(player.startEmit(kSignals));
+    ASSERT_TRUE(player.emitted(120s)) << "the daemon stopped taking signals";
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (mainThreadWaitChannel(status.pid()).find("pipe_write") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_NE(mainThreadWaitChannel(status.pid()).find("pipe_write"), std::string::npos)
+        << "the loop is not stuck in a write";
+
+    int seen = 0;
+    while (seen < kSignals) {
+        auto got = status.readLine(30s);
+        if (!got) break;
+        ASSERT_EQ(*got, line) << "line " << seen;
+        ++seen;
+    }
+    EXPECT_EQ(seen, kSignals) << "signals lost";
+    EXPECT_EQ(status.readLine(1s), std::nullopt) << "more lines than signals";
+    EXPECT_EQ(player.gets() - gets, 2 * kSignals);
+    EXPECT_FALSE(status.poll()) << "the program ended: " << *status.poll();
 }
 
 }  // namespace
