@@ -310,7 +310,13 @@ void skipValue(Reader& reader, std::string_view sig, int depth) {
 
 void Encoder::align(size_t boundary) {
     size_t next = (bytes_.size() + boundary - 1) & ~(boundary - 1);
-    bytes_.resize(next, '\0');
+    if (next != bytes_.size()) bytes_.resize(next, '\0');
+}
+
+char* Encoder::grow(size_t padding, size_t n) {
+    size_t at = bytes_.size();
+    bytes_.resize(at + padding + n, '\0');  // the padding stays zero
+    return bytes_.data() + at + padding;
 }
 
 void Encoder::putByte(uint8_t v) {
@@ -318,22 +324,25 @@ void Encoder::putByte(uint8_t v) {
 }
 
 void Encoder::putUint32(uint32_t v) {
-    align(4);
-    putLittle(bytes_, v, 4);
+    char* p = grow(paddingTo(4), 4);
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 
 void Encoder::putString(std::string_view v) {
     if (v.size() > kMaxMessageLength) throw Error("D-Bus string too long");
-    putUint32(static_cast<uint32_t>(v.size()));
-    bytes_.append(v);
-    bytes_.push_back('\0');
+    auto len = static_cast<uint32_t>(v.size());
+    char* p = grow(paddingTo(4), 4 + v.size() + 1);
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((len >> (8 * i)) & 0xFF);
+    if (!v.empty()) std::memcpy(p + 4, v.data(), v.size());
+    p[4 + v.size()] = '\0';
 }
 
 void Encoder::putSignature(std::string_view v) {
     if (v.size() > kMaxSignatureLength) throw Error("D-Bus signature longer than 255 bytes");
-    putByte(static_cast<uint8_t>(v.size()));
-    bytes_.append(v);
-    bytes_.push_back('\0');
+    char* p = grow(0, 1 + v.size() + 1);
+    p[0] = static_cast<char>(v.size());
+    if (!v.empty()) std::memcpy(p + 1, v.data(), v.size());
+    p[1 + v.size()] = '\0';
 }
 
 void Encoder::put(const Value& value) {

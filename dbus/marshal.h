@@ -11,14 +11,14 @@ namespace dbus {
 
 enum class ByteOrder : char { Little = 'l', Big = 'B' };
 
-constexpr uint32_t kMaxArrayLength = 64u << 20;    // 64 MiB of array data
+constexpr uint32_t kMaxArrayLength = 64u << 20;     // 64 MiB of array data
 constexpr uint32_t kMaxMessageLength = 128u << 20;  // 128 MiB in all
 
 // Appends values in the D-Bus wire format, little-endian, alignment counted from the start of
 // the buffer (the body of a message starts 8-aligned, so that is the same as from the message
 // start).
 class Encoder {
-public:
+  public:
     void align(size_t boundary);
     void putByte(uint8_t v);
     void putUint32(uint32_t v);
@@ -31,8 +31,13 @@ public:
     std::string& bytes() { return bytes_; }
     const std::string& bytes() const { return bytes_; }
 
-private:
+  private:
     void put(const Value& value, int depth);
+    size_t paddingTo(size_t boundary) const {
+        return (boundary - bytes_.size() % boundary) % boundary;
+    }
+    // Appends `padding` zero bytes and room for n more; returns where the n bytes go.
+    char* grow(size_t padding, size_t n);
 
     std::string bytes_;
 };

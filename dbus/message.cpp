@@ -1,5 +1,8 @@
 #include "dbus/message.h"
 
+#include <cstring>
+#include <optional>
+
 #include "dbus/error.h"
 #include "dbus/names.h"
 #include "dbus/signature.h"
@@ -33,8 +36,25 @@ uint32_t readUint32(std::string_view bytes, size_t at, bool big) {
     throw Error(std::string("cannot encode D-Bus message: ") + why);
 }
 
+// The header of a message to encode, as views into wherever its texts are.
+struct Header {
+    MessageType type = MessageType::Invalid;
+    uint8_t flags = 0;
+    uint32_t serial = 0;
+    std::string_view path;
+    std::string_view interface;
+    std::string_view member;
+    std::string_view errorName;
+    std::string_view destination;
+    std::string_view sender;
+    std::optional<uint32_t> replySerial;
+    std::string_view signature;
+    uint32_t unixFds = 0;
+};
+
 // Checks what a message of its type needs, for both directions.
-const char* missingField(const Message& m) {
+template <class M>
+const char* missingField(const M& m) {
     switch (m.type) {
         case MessageType::MethodCall:
             if (m.path.empty()) return "method call without a path";
@@ -55,6 +75,134 @@ const char* missingField(const Message& m) {
         default:
             return "unknown message type";
     }
+}
+
+// Our own outgoing names come back call after call: one that passed before passes again, and a
+// comparison costs less than the rules. One remembered name per kind and thread.
+bool validAsBefore(std::string& last, std::string_view name, bool (*valid)(std::string_view)) {
+    if (name == last) return true;
+    if (!valid(name)) return false;
+    last.assign(name);
+    return true;
+}
+
+struct LastValid {
+    std::string path;
+    std::string interface;
+    std::string destination;
+};
+thread_local LastValid lastValid;
+
+// Writes little-endian header fields into room made beforehand (no bounds checks: the room is
+// an upper bound worked out from the texts); alignment counts from the message start.
+class HeaderWriter {
+  public:
+    explicit HeaderWriter(char* start) : start_(start), p_(start) {}
+    size_t size() const { return static_cast<size_t>(p_ - start_); }
+    void align8() {
+        while (size() % 8 != 0) *p_++ = '\0';
+    }
+    void byte(uint8_t v) { *p_++ = static_cast<char>(v); }
+    void uint32(uint32_t v) {  // at a 4-aligned position
+        for (int i = 0; i < 4; ++i) *p_++ = static_cast<char>((v >> (8 * i)) & 0xFF);
+    }
+    void text(std::string_view v) {
+        std::memcpy(p_, v.data(), v.size());
+        p_ += v.size();
+        *p_++ = '\0';
+    }
+    // code, signature of one basic type: 4 bytes, so what follows is 4-aligned.
+    void field(Field code, char type) {
+        align8();
+        byte(code);
+        byte(1);
+        byte(static_cast<uint8_t>(type));
+        byte(0);
+    }
+    void stringField(Field code, char type, std::string_view v) {
+        field(code, type);
+        uint32(static_cast<uint32_t>(v.size()));
+        text(v);
+    }
+
+  private:
+    char* start_;
+    char* p_;
+};
+
+// Room for the header of a message with these texts: per field at most 7 bytes of padding, 4 of
+// code and signature, 4 of length, the text and its NUL.
+size_t headerRoom(const Header& h) {
+    return kFixedHeaderLength + 9 * 16 + h.path.size() + h.interface.size() + h.member.size() +
+           h.errorName.size() + h.destination.size() + h.sender.size() + h.signature.size();
+}
+
+// Checks the header and writes it (fixed part and fields, padded to 8) into an empty encoder,
+// with a body length of 0 for finishMessage to fill in. The SIGNATURE field is written when
+// `hasBody`.
+void putHeader(Encoder& e, const Header& h, bool hasBody) {
+    if (h.serial == 0) cannotEncode("serial 0");
+    if (const char* missing = missingField(h)) cannotEncode(missing);
+    if (!h.path.empty() && !validAsBefore(lastValid.path, h.path, isValidObjectPath))
+        cannotEncode("invalid object path");
+    if (!h.interface.empty() &&
+        !validAsBefore(lastValid.interface, h.interface, isValidInterfaceName))
+        cannotEncode("invalid interface name");
+    if (!h.member.empty() && !isValidMemberName(h.member)) cannotEncode("invalid member name");
+    if (!h.errorName.empty() && !isValidInterfaceName(h.errorName))
+        cannotEncode("invalid error name");
+    if (!h.destination.empty() &&
+        !validAsBefore(lastValid.destination, h.destination, isValidBusName))
+        cannotEncode("invalid destination");
+    if (!h.sender.empty() && !isValidBusName(h.sender)) cannotEncode("invalid sender");
+    if (h.replySerial && *h.replySerial == 0) cannotEncode("reply serial 0");
+    validateSignature(h.signature);
+    if (hasBody && h.signature.empty()) cannotEncode("body without a signature");
+
+    std::string& out = e.bytes();
+    size_t at = out.size();
+    out.resize(at + headerRoom(h));
+    HeaderWriter w(out.data() + at);
+    w.byte('l');
+    w.byte(static_cast<uint8_t>(h.type));
+    w.byte(h.flags);
+    w.byte(1);
+    w.uint32(0);  // length of the body, filled in by finishMessage
+    w.uint32(h.serial);
+    w.uint32(0);  // length of the header fields, filled in below
+    if (!h.path.empty()) w.stringField(kPath, 'o', h.path);
+    if (!h.interface.empty()) w.stringField(kInterface, 's', h.interface);
+    if (!h.member.empty()) w.stringField(kMember, 's', h.member);
+    if (!h.errorName.empty()) w.stringField(kErrorName, 's', h.errorName);
+    if (h.replySerial) {
+        w.field(kReplySerial, 'u');
+        w.uint32(*h.replySerial);
+    }
+    if (!h.destination.empty()) w.stringField(kDestination, 's', h.destination);
+    if (!h.sender.empty()) w.stringField(kSender, 's', h.sender);
+    if (hasBody) {
+        w.field(kSignature, 'g');
+        w.byte(static_cast<uint8_t>(h.signature.size()));
+        w.text(h.signature);
+    }
+    if (h.unixFds != 0) {
+        w.field(kUnixFds, 'u');
+        w.uint32(h.unixFds);
+    }
+    auto fieldsLength = static_cast<uint32_t>(w.size() - kFixedHeaderLength);
+    for (int i = 0; i < 4; ++i)
+        out[at + 12 + i] = static_cast<char>((fieldsLength >> (8 * i)) & 0xFF);
+    w.align8();
+    out.resize(at + w.size());
+}
+
+// Fills in the body length: everything after the header written by putHeader is the body.
+std::string finishMessage(Encoder& e, size_t headerLength) {
+    std::string& out = e.bytes();
+    if (out.size() > kMaxMessageLength) cannotEncode("message longer than 128 MiB");
+    auto bodyLength = static_cast<uint32_t>(out.size() - headerLength);
+    for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<char>((bodyLength >> (8 * i)) & 0xFF);
+    return std::move(out);
 }
 
 }  // namespace
@@ -98,82 +246,57 @@ Message Message::errorReply(const Message& call, std::string errorName, std::str
 }
 
 std::string Message::encode() const {
-    if (serial == 0) cannotEncode("serial 0");
-    if (const char* missing = missingField(*this)) cannotEncode(missing);
-    if (!path.empty() && !isValidObjectPath(path)) cannotEncode("invalid object path");
-    if (!interface.empty() && !isValidInterfaceName(interface))
-        cannotEncode("invalid interface name");
-    if (!member.empty() && !isValidMemberName(member)) cannotEncode("invalid member name");
-    if (!errorName.empty() && !isValidInterfaceName(errorName)) cannotEncode("invalid error name");
-    if (!destination.empty() && !isValidBusName(destination)) cannotEncode("invalid destination");
-    if (!sender.empty() && !isValidBusName(sender)) cannotEncode("invalid sender");
-    if (replySerial && *replySerial == 0) cannotEncode("reply serial 0");
-    validateSignature(signature);
+    Header h;
+    h.type = type;
+    h.flags = flags;
+    h.serial = serial;
+    h.path = path;
+    h.interface = interface;
+    h.member = member;
+    h.errorName = errorName;
+    h.destination = destination;
+    h.sender = sender;
+    h.replySerial = replySerial;
+    h.signature = signature;
+    h.unixFds = unixFds;
 
     // A body kept in big-endian form is re-encoded: the output is always little-endian.
     std::string reencoded;
-    if (order != ByteOrder::Little && !body.empty()) reencoded = encodeBody(values());
+    if (order != ByteOrder::Little && !body.empty()) {
+        validateSignature(signature);
+        reencoded = encodeBody(values());
+    }
     const std::string& wireBody = order != ByteOrder::Little && !body.empty() ? reencoded : body;
-    if (!wireBody.empty() && signature.empty()) cannotEncode("body without a signature");
 
     Encoder e;
-    std::string& out = e.bytes();
-    out.reserve(128 + wireBody.size());
-    e.putByte('l');
-    e.putByte(static_cast<uint8_t>(type));
-    e.putByte(flags);
-    e.putByte(1);
-    e.putUint32(static_cast<uint32_t>(wireBody.size()));
-    e.putUint32(serial);
-    e.putUint32(0);  // length of the header fields, filled in below
+    e.bytes().reserve(headerRoom(h) + wireBody.size());
+    putHeader(e, h, !wireBody.empty());
+    size_t headerLength = e.bytes().size();
+    e.bytes() += wireBody;
+    return finishMessage(e, headerLength);
+}
 
-    auto field = [&](Field code, const char* sig) {
-        e.align(8);
-        e.putByte(code);
-        e.putSignature(sig);
-    };
-    if (!path.empty()) {
-        field(kPath, "o");
-        e.putString(path);
-    }
-    if (!interface.empty()) {
-        field(kInterface, "s");
-        e.putString(interface);
-    }
-    if (!member.empty()) {
-        field(kMember, "s");
-        e.putString(member);
-    }
-    if (!errorName.empty()) {
-        field(kErrorName, "s");
-        e.putString(errorName);
-    }
-    if (replySerial) {
-        field(kReplySerial, "u");
-        e.putUint32(*replySerial);
-    }
-    if (!destination.empty()) {
-        field(kDestination, "s");
-        e.putString(destination);
-    }
-    if (!sender.empty()) {
-        field(kSender, "s");
-        e.putString(sender);
-    }
-    if (!wireBody.empty()) {
-        field(kSignature, "g");
-        e.putSignature(signature);
-    }
-    if (unixFds != 0) {
-        field(kUnixFds, "u");
-        e.putUint32(unixFds);
-    }
-    uint32_t fieldsLength = static_cast<uint32_t>(out.size() - kFixedHeaderLength);
-    for (int i = 0; i < 4; ++i) out[12 + i] = static_cast<char>((fieldsLength >> (8 * i)) & 0xFF);
-    e.align(8);
-    out += wireBody;
-    if (out.size() > kMaxMessageLength) cannotEncode("message longer than 128 MiB");
-    return std::move(out);
+std::string encodeMethodCall(uint32_t serial, std::string_view destination, std::string_view path,
+                             std::string_view interface, std::string_view member, uint8_t flags,
+                             const std::vector<Value>& args) {
+    std::string signature = signatureOf(args);
+    Header h;
+    h.type = MessageType::MethodCall;
+    h.flags = flags;
+    h.serial = serial;
+    h.path = path;
+    h.interface = interface;
+    h.member = member;
+    h.destination = destination;
+    h.signature = signature;
+
+    Encoder e;
+    e.bytes().reserve(headerRoom(h) + 64);
+    putHeader(e, h, !args.empty());
+    // The body starts 8-aligned, so the encoder's alignment is the body's own.
+    size_t headerLength = e.bytes().size();
+    for (const Value& v : args) e.put(v);
+    return finishMessage(e, headerLength);
 }
 
 size_t frameLength(std::string_view first16) {

@@ -62,6 +62,12 @@ struct Message {
     std::string encode() const;
 };
 
+// The wire form of a method call straight from its parts, without building a Message: the same
+// checks and the same bytes as Message::methodCall(...) with this serial, then encode().
+std::string encodeMethodCall(uint32_t serial, std::string_view destination, std::string_view path,
+                             std::string_view interface, std::string_view member, uint8_t flags,
+                             const std::vector<Value>& args);
+
 constexpr size_t kFixedHeaderLength = 16;
 
 // Given the first 16 bytes of a message, the length of the whole message (header, fields,
