@@ -211,6 +211,13 @@ std::vector<Value> Message::values() const {
     return decodeBody(body, signature, order, unixFds);
 }
 
+std::vector<Value> Message::takeValues() {
+    if (!decoded) return values();
+    std::vector<Value> v = std::move(*decoded);
+    decoded.reset();
+    return v;
+}
+
 Message Message::methodCall(std::string destination, std::string path, std::string interface,
                             std::string member, uint8_t flags, const std::vector<Value>& args) {
     Message m;
@@ -405,7 +412,11 @@ Message decodeMessage(std::string_view whole, std::vector<Fd> fds, BodyCheck che
     }
     std::string_view body = whole.substr(r.pos());
     bool reply = m.type == MessageType::MethodReturn || m.type == MessageType::Error;
-    if (check == BodyCheck::Always || !reply) validateBody(body, m.signature, m.order, m.unixFds);
+    if (reply && check == BodyCheck::DecodeReplies) {
+        m.decoded = decodeBody(body, m.signature, m.order, m.unixFds);
+    } else if (check == BodyCheck::Always || !reply) {
+        validateBody(body, m.signature, m.order, m.unixFds);
+    }
     m.body.assign(body);
     m.fds = std::move(fds);
     return m;

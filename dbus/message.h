@@ -45,10 +45,17 @@ struct Message {
     std::string body;
     std::vector<Fd> fds;  // received with the message; closed with it
 
+    // The body of a reply decoded by decodeMessage with BodyCheck::DecodeReplies; empty
+    // otherwise, and after takeValues().
+    std::optional<std::vector<Value>> decoded;
+
     // Decodes the body, checking it as decodeBody does: throws dbus::Error for a body that does
     // not hold valid values of its signature (a reply decoded with BodyCheck::SkipReplies has
     // not been checked before).
     std::vector<Value> values() const;
+    // The values of the body: those in `decoded`, moved out, when there are any (no second
+    // decoding), else values().
+    std::vector<Value> takeValues();
 
     // A method call (flags as given); the body is encoded from `args`.
     static Message methodCall(std::string destination, std::string path, std::string interface,
@@ -79,9 +86,14 @@ size_t frameLength(std::string_view first16);
 enum class BodyCheck {
     Always,
     // Method returns and errors keep their body unchecked: their one reader decodes it with
-    // values(), which checks it in the same pass, so a bad reply fails its call there. Signals
-    // and method calls are still checked whole.
+    // values(), which checks it in the same pass. A reply with a bad body is therefore not
+    // skipped here: it fails its call where values() throws, instead of leaving the call to
+    // wait for a good reply after it.
     SkipReplies,
+    // Method returns and errors are decoded whole into `decoded`, which checks them in the same
+    // pass: a bad one throws here, as with Always, and the caller takes the values with
+    // takeValues() without decoding them again. Signals and method calls are checked whole.
+    DecodeReplies,
 };
 
 // Decodes one whole message (exactly frameLength bytes) and validates it: header fields of the
