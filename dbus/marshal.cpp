@@ -14,17 +14,22 @@ namespace dbus {
 
 namespace detail {
 
-// Builds decoded values without re-checking what the decoder has already checked.
+// Fills in decoded values in place without re-checking what the decoder has already checked.
 struct ValueFactory {
     using Signature = Value::Signature;
     static Signature signature(std::string_view sig) { return Value::signatureFor(sig); }
-    template <class T>
-    static Value make(const Signature& sig, T&& data) {
-        return Value(sig, Value::Data(std::forward<T>(data)));
+    template <class T, class... Args>
+    static T& set(Value& v, const Signature& sig, Args&&... args) {
+        v.signature_ = sig;
+        return v.data_.template emplace<T>(std::forward<Args>(args)...);
     }
-    static Value variant(Value inner) {
-        static const Signature v = Value::signatureFor("v");
-        return Value(v, Value::Data(std::make_shared<const Value>(std::move(inner))));
+    // Makes `v` a variant and returns the value it holds, still empty, to be filled in.
+    static Value& variant(Value& v) {
+        static const Signature code = Value::signatureFor("v");
+        auto inner = std::make_shared<Value>();
+        Value& slot = *inner;
+        set<std::shared_ptr<const Value>>(v, code, std::move(inner));
+        return slot;
     }
 };
 
@@ -82,10 +87,9 @@ size_t plainFixedSize(char code) {
 
 struct Nothing {};
 
+// Where a decoded value goes (nothing when only checking), and its shared signature.
 template <bool Build>
-using Decoded = std::conditional_t<Build, Value, Nothing>;
-
-// The shared signature of the value being built (nothing when only checking).
+using Slot = std::conditional_t<Build, Value*, Nothing>;
 template <bool Build>
 using Sig = std::conditional_t<Build, Value::Signature, Nothing>;
 
@@ -126,10 +130,11 @@ size_t reserveFor(char code, size_t len) {
 }
 
 template <bool Build>
-Decoded<Build> decodeValue(Reader& r, std::string_view sig, const Sig<Build>& so, int depth);
+void decodeValue(Reader& r, std::string_view sig, const Sig<Build>& so, int depth, Slot<Build> out);
 
 template <bool Build>
-Decoded<Build> decodeArray(Reader& r, std::string_view sig, const Sig<Build>& so, int depth) {
+void decodeArray(Reader& r, std::string_view sig, const Sig<Build>& so, int depth,
+                 Slot<Build> out) {
     uint32_t len = r.fixed<uint32_t>();
     if (len > kMaxArrayLength) malformed("array longer than 64 MiB");
     char elementCode = sig[1];
@@ -140,132 +145,129 @@ Decoded<Build> decodeArray(Reader& r, std::string_view sig, const Sig<Build>& so
     if (elementCode == '{') {
         std::string_view keySig = sig.substr(2, 1);
         std::string_view valueSig = sig.substr(3, sig.size() - 4);
-        Value::Entries entries;
+        [[maybe_unused]] Value::Entries* entries = nullptr;
         Sig<Build> keySo{};
         Sig<Build> valueSo{};
         if constexpr (Build) {
+            entries = &ValueFactory::set<Value::Entries>(*out, so);
             if (len != 0) {
                 keySo = sigOf<Build>(keySig);
                 valueSo = sigOf<Build>(valueSig);
-                entries.reserve(reserveFor('{', len));
+                entries->reserve(reserveFor('{', len));
             }
         }
         while (!r.atEnd()) {
             if (depth + 1 > detail::kMaxValueDepth) malformed("values nested too deeply");
             r.align(8);
-            auto key = decodeValue<Build>(r, keySig, keySo, depth + 2);
-            auto value = decodeValue<Build>(r, valueSig, valueSo, depth + 2);
-            if constexpr (Build) entries.emplace_back(std::move(key), std::move(value));
+            if constexpr (Build) {
+                auto& entry = entries->emplace_back();
+                decodeValue<Build>(r, keySig, keySo, depth + 2, &entry.first);
+                decodeValue<Build>(r, valueSig, valueSo, depth + 2, &entry.second);
+            } else {
+                decodeValue<Build>(r, keySig, keySo, depth + 2, out);
+                decodeValue<Build>(r, valueSig, valueSo, depth + 2, out);
+            }
         }
         r.limit(outerEnd);
-        if constexpr (Build) {
-            return ValueFactory::make(so, std::move(entries));
-        } else {
-            return Nothing{};
-        }
+        return;
     }
 
     std::string_view elementSig = sig.substr(1);
     size_t fixedSize = plainFixedSize(elementCode);
-    if constexpr (!Build) {
+    [[maybe_unused]] Value::Elements* elements = nullptr;
+    Sig<Build> elementSo{};
+    if constexpr (Build) {
+        elements = &ValueFactory::set<Value::Elements>(*out, so);
+        if (len != 0) {
+            elementSo = sigOf<Build>(elementSig);
+            elements->reserve(fixedSize != 0 ? len / fixedSize : reserveFor(elementCode, len));
+        }
+    } else {
         if (fixedSize != 0) {
             if (len % fixedSize != 0) malformed("array length not a multiple of its element size");
             if (len != 0 && depth + 1 > detail::kMaxValueDepth)
                 malformed("values nested too deeply");
             r.seek(r.pos() + len);
             r.limit(outerEnd);
-            return Nothing{};
-        }
-    }
-    Value::Elements elements;
-    Sig<Build> elementSo{};
-    if constexpr (Build) {
-        if (len != 0) {
-            elementSo = sigOf<Build>(elementSig);
-            elements.reserve(fixedSize != 0 ? len / fixedSize : reserveFor(elementCode, len));
+            return;
         }
     }
     while (!r.atEnd()) {
-        auto element = decodeValue<Build>(r, elementSig, elementSo, depth + 1);
-        if constexpr (Build) elements.push_back(std::move(element));
+        if constexpr (Build) {
+            decodeValue<Build>(r, elementSig, elementSo, depth + 1, &elements->emplace_back());
+        } else {
+            decodeValue<Build>(r, elementSig, elementSo, depth + 1, out);
+        }
     }
     r.limit(outerEnd);
-    if constexpr (Build) {
-        return ValueFactory::make(so, std::move(elements));
-    } else {
-        return Nothing{};
-    }
 }
 
 template <bool Build>
-Decoded<Build> decodeValue(Reader& r, std::string_view sig, const Sig<Build>& so, int depth) {
+void decodeValue(Reader& r, std::string_view sig, const Sig<Build>& so, int depth,
+                 Slot<Build> out) {
     if (depth > detail::kMaxValueDepth) malformed("values nested too deeply");
-    auto build = [&](auto&& data) -> Decoded<Build> {
-        if constexpr (Build) {
-            return ValueFactory::make(so, std::forward<decltype(data)>(data));
-        } else {
-            return Nothing{};
-        }
+    auto number = [&](auto v) {
+        if constexpr (Build) ValueFactory::set<decltype(v)>(*out, so, v);
+    };
+    auto text = [&](std::string_view s) {
+        if constexpr (Build) ValueFactory::set<std::string>(*out, so, s.data(), s.size());
     };
     switch (sig[0]) {
         case 'y':
-            return build(uint64_t{r.byte()});
+            return number(uint64_t{r.byte()});
         case 'b':
-            return build(r.boolean());
+            return number(r.boolean());
         case 'n':
-            return build(int64_t{static_cast<int16_t>(r.fixed<uint16_t>())});
+            return number(int64_t{static_cast<int16_t>(r.fixed<uint16_t>())});
         case 'q':
-            return build(uint64_t{r.fixed<uint16_t>()});
+            return number(uint64_t{r.fixed<uint16_t>()});
         case 'i':
-            return build(int64_t{static_cast<int32_t>(r.fixed<uint32_t>())});
+            return number(int64_t{static_cast<int32_t>(r.fixed<uint32_t>())});
         case 'u':
-            return build(uint64_t{r.fixed<uint32_t>()});
+            return number(uint64_t{r.fixed<uint32_t>()});
         case 'x':
-            return build(static_cast<int64_t>(r.fixed<uint64_t>()));
+            return number(static_cast<int64_t>(r.fixed<uint64_t>()));
         case 't':
-            return build(r.fixed<uint64_t>());
+            return number(r.fixed<uint64_t>());
         case 'd':
-            return build(std::bit_cast<double>(r.fixed<uint64_t>()));
+            return number(std::bit_cast<double>(r.fixed<uint64_t>()));
         case 'h':
-            return build(uint64_t{r.fdIndex()});
-        case 's': {
-            std::string_view s = r.string();
-            if constexpr (Build) return build(std::string(s));
-            return Decoded<Build>{};
-        }
-        case 'o': {
-            std::string_view s = r.objectPath();
-            if constexpr (Build) return build(std::string(s));
-            return Decoded<Build>{};
-        }
-        case 'g': {
-            std::string_view s = r.signature();
-            if constexpr (Build) return build(std::string(s));
-            return Decoded<Build>{};
-        }
+            return number(uint64_t{r.fdIndex()});
+        case 's':
+            return text(r.string());
+        case 'o':
+            return text(r.objectPath());
+        case 'g':
+            return text(r.signature());
         case 'v': {
             std::string_view innerSig = r.variantSignature();
-            auto inner = decodeValue<Build>(r, innerSig, sigOf<Build>(innerSig), depth + 1);
             if constexpr (Build) {
-                return ValueFactory::variant(std::move(inner));
+                Value& inner = ValueFactory::variant(*out);
+                decodeValue<Build>(r, innerSig, sigOf<Build>(innerSig), depth + 1, &inner);
             } else {
-                return Nothing{};
+                decodeValue<Build>(r, innerSig, Nothing{}, depth + 1, out);
             }
+            return;
         }
         case 'a':
-            return decodeArray<Build>(r, sig, so, depth);
+            return decodeArray<Build>(r, sig, so, depth, out);
         case '(': {
             r.align(8);
-            Value::Elements fields;
+            [[maybe_unused]] Value::Elements* fields = nullptr;
+            if constexpr (Build) fields = &ValueFactory::set<Value::Elements>(*out, so);
             size_t pos = 1;
             while (sig[pos] != ')') {
                 size_t len = completeTypeLength(sig, pos);
                 std::string_view fieldSig = sig.substr(pos, len);
-                auto field = decodeValue<Build>(r, fieldSig, sigOf<Build>(fieldSig), depth + 1);
-                if constexpr (Build) fields.push_back(std::move(field));
+                if constexpr (Build) {
+                    decodeValue<Build>(r, fieldSig, sigOf<Build>(fieldSig), depth + 1,
+                                       &fields->emplace_back());
+                } else {
+                    decodeValue<Build>(r, fieldSig, Nothing{}, depth + 1, out);
+                }
                 pos += len;
             }
-            return build(std::move(fields));
+            return;
         }
         default:
             malformed("unknown type code in signature");
@@ -281,8 +283,11 @@ void decodeAll(std::string_view body, std::string_view signature, ByteOrder orde
     while (pos < signature.size()) {
         size_t len = completeTypeLength(signature, pos);
         std::string_view sig = signature.substr(pos, len);
-        auto v = decodeValue<Build>(r, sig, sigOf<Build>(sig), 0);
-        if constexpr (Build) out->push_back(std::move(v));
+        if constexpr (Build) {
+            decodeValue<Build>(r, sig, sigOf<Build>(sig), 0, &out->emplace_back());
+        } else {
+            decodeValue<Build>(r, sig, Nothing{}, 0, Nothing{});
+        }
         pos += len;
     }
     if (r.pos() != body.size()) malformed("bytes left over after the values of the body");
@@ -303,7 +308,7 @@ void putLittle(std::string& out, uint64_t v, size_t size) {
 namespace detail {
 
 void skipValue(Reader& reader, std::string_view sig, int depth) {
-    decodeValue<false>(reader, sig, Nothing{}, depth);
+    decodeValue<false>(reader, sig, Nothing{}, depth, Nothing{});
 }
 
 }  // namespace detail

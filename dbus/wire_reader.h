@@ -41,12 +41,13 @@ class Reader {
     bool atEnd() const { return pos_ >= end_; }
 
     void align(size_t boundary) {
-        size_t next = (pos_ + boundary - 1) & ~(boundary - 1);
-        if (next > end_) truncated();
-        for (size_t i = pos_; i < next; ++i) {
+        size_t padding = (0 - pos_) & (boundary - 1);
+        if (padding == 0) return;
+        if (padding > end_ - pos_) truncated();
+        for (size_t i = pos_; i < pos_ + padding; ++i) {
             if (data_[i] != 0) malformed("non-zero padding");
         }
-        pos_ = next;
+        pos_ += padding;
     }
 
     uint8_t byte() {
@@ -108,8 +109,11 @@ class Reader {
     // A variant's signature: exactly one complete type.
     std::string_view variantSignature() {
         std::string_view s = rawSignature();
-        // Most variants hold one basic type; skip the parser for them.
-        if (s.size() == 1 && (isBasicType(s[0]) || s[0] == 'v')) return s;
+        // Most variants hold one basic type, an array of one or a{sv}; skip the parser for them.
+        auto simple = [](char c) { return isBasicType(c) || c == 'v'; };
+        if (s.size() == 1 && simple(s[0])) return s;
+        if (s.size() == 2 && s[0] == 'a' && simple(s[1])) return s;
+        if (s == "a{sv}") return s;
         validateSingleCompleteType(s);
         return s;
     }
