@@ -146,6 +146,8 @@ bool Connection::acquire(std::unique_lock<std::mutex>& lock, Done done) {
         changed_.wait(lock);
     }
     --wanting_;
+    // Done without the socket, perhaps just after the reader thread handed it over for us.
+    if (!got) unattended();
     return got;
 }
 
@@ -153,12 +155,17 @@ void Connection::release(std::unique_lock<std::mutex>&) {
     holder_ = Holder::None;
     if (wanting_ > 0) {
         changed_.notify_all();
-    } else if (!ended_) {
-        // The timer is armed at most once per hand-over time however often the socket changes
-        // hands; the reader thread looks at lastRelease_ when it fires.
-        lastRelease_ = std::chrono::steady_clock::now();
-        if (!timerArmed_) armTimer(kHandOver);
+    } else {
+        unattended();
     }
+}
+
+void Connection::unattended() {
+    if (ended_ || holder_ != Holder::None || wanting_ > 0) return;
+    // The timer is armed at most once per hand-over time however often the socket changes
+    // hands; the reader thread looks at lastRelease_ when it fires.
+    lastRelease_ = std::chrono::steady_clock::now();
+    if (!timerArmed_) armTimer(kHandOver);
 }
 
 void Connection::readerLoop() {
@@ -253,9 +260,9 @@ void Connection::dispatchBuffered() {
         fds_.clear();
         std::optional<Message> message;
         try {
-            // A reply's body is checked as its caller decodes it, in one pass.
+            // A reply's body is checked in the same pass that decodes it for its caller.
             message = decodeMessage(rest.substr(0, length), std::move(messageFds),
-                                    BodyCheck::SkipReplies);
+                                    BodyCheck::DecodeReplies);
         } catch (const Error&) {
             // A message that fails validation is skipped; the stream is still in step.
         }
@@ -324,16 +331,12 @@ std::vector<Value> Connection::call(const std::string& destination, const std::s
     if (!pending->error.empty()) throw Error(pending->error);
 
     Message& reply = pending->reply;
+    std::vector<Value> values = reply.takeValues();
     if (reply.type == MessageType::Error) {
-        std::vector<Value> values;
-        try {
-            values = reply.values();
-        } catch (const Error&) {
-        }
         if (!values.empty() && values[0].type() == 's') throw Error(values[0].asString());
         throw Error(reply.errorName);
     }
-    return reply.values();
+    return values;
 }
 
 std::optional<Signal> Connection::takeFrom(SignalQueue& queue) {

@@ -77,6 +77,8 @@ class Connection : public SignalSource, public std::enable_shared_from_this<Conn
     template <class Done>
     bool acquire(std::unique_lock<std::mutex>& lock, Done done);
     void release(std::unique_lock<std::mutex>& lock);
+    // Nobody holds or wants the socket: make sure the reader thread takes it in time.
+    void unattended();
     void armTimer(std::chrono::nanoseconds delay);
     void kickReader();
     // One read from the socket, then every whole message dispatched; only the holder calls it.
