@@ -23,38 +23,41 @@ const std::string Value::kEmptySignature;
 Value::Signature Value::signatureFor(std::string_view signature) {
     // Built in place: the shared pointers point into texts.
     struct Common {
-        std::string texts[32];
-        Signature single[128];  // indexed by type code
-        Signature many[32];
+        std::string texts[40];
+        Signature single[128];   // by type code
+        Signature arrayOf[128];  // "a" and a type code, by the code
+        Signature more[8];
         size_t count = 0;
         Common() {
             size_t n = 0;
+            auto add = [&](std::string text) -> Signature {
+                texts[n] = std::move(text);
+                return forever(texts[n++]);
+            };
             for (char code : std::string_view("ybnqiuxtdhsogv")) {
-                texts[n] = std::string(1, code);
-                single[static_cast<unsigned char>(code)] = forever(texts[n]);
-                ++n;
+                auto index = static_cast<unsigned char>(code);
+                single[index] = add(std::string(1, code));
+                arrayOf[index] = add(std::string("a") + code);
             }
-            // The most common first: the search is linear.
-            for (const char* text : {"as", "a{sv}", "ao", "ay", "ai", "au", "ax", "at", "ad", "ab",
-                                     "ag", "av", "a{ss}", "aa{sv}", "a{sa{sv}}", "a{oa{sa{sv}}}"}) {
-                texts[n] = text;
-                many[count++] = forever(texts[n]);
-                ++n;
-            }
+            for (const char* text : {"a{sv}", "a{ss}", "aa{sv}", "a{sa{sv}}", "a{oa{sa{sv}}}"})
+                more[count++] = add(text);
         }
     };
     static const Common common;
-    if (signature.size() == 1) {
-        auto code = static_cast<unsigned char>(signature[0]);
-        if (code < 128 && common.single[code]) return common.single[code];
+    if (signature.size() <= 2) {
+        if (signature.empty()) return emptySignature();
+        auto code = static_cast<unsigned char>(signature.back());
+        if (code < 128) {
+            const Signature& found =
+                signature.size() == 1 ? common.single[code]
+                                      : (signature[0] == 'a' ? common.arrayOf[code] : Signature());
+            if (found) return found;
+        }
     } else {
         for (size_t i = 0; i < common.count; ++i) {
-            const std::string& text = *common.many[i];
-            if (text.size() == signature.size() && text[1] == signature[1] && text == signature)
-                return common.many[i];
+            if (*common.more[i] == signature) return common.more[i];
         }
     }
-    if (signature.empty()) return emptySignature();
     return std::make_shared<const std::string>(signature);
 }
 
@@ -136,7 +139,7 @@ Value Value::structure(Elements fields) {
 
 Value Value::variant(Value inner) {
     if (inner.signature().empty()) throw Error("empty value in a D-Bus variant");
-    return Value(signatureFor("v"), std::make_shared<const Value>(std::move(inner)));
+    return Value(signatureFor("v"), std::make_shared<Value>(std::move(inner)));
 }
 
 bool Value::asBool() const {
@@ -182,6 +185,16 @@ const Value::Entries& Value::entries() const {
 const Value& Value::inner() const {
     if (type() != 'v') wrongKind(signature(), "a variant");
     return *std::get<std::shared_ptr<const Value>>(data_);
+}
+
+Value Value::takeInner() {
+    inner();  // throws for anything but a variant
+    const auto& held = std::get<std::shared_ptr<const Value>>(data_);
+    // Every variant's value is made as a non-const Value (make_shared<Value>), so one that
+    // nobody else holds may be moved from.
+    Value out = held.use_count() == 1 ? std::move(const_cast<Value&>(*held)) : *held;
+    *this = Value();
+    return out;
 }
 
 bool Value::operator==(const Value& other) const {

@@ -79,6 +79,9 @@ class Value {
     const Elements& elements() const;     // non-dict array, struct
     const Entries& entries() const;       // dict
     const Value& inner() const;           // variant
+    // The value a variant holds, moved out when no copy of this variant shares it (copied
+    // otherwise); this value is left empty. Throws like inner().
+    Value takeInner();
 
     bool operator==(const Value& other) const;
 
