@@ -347,50 +347,50 @@ Message decodeMessage(std::string_view whole, std::vector<Fd> fds, BodyCheck che
             if (seen & (1u << code)) malformed("header field given twice");
             seen |= 1u << code;
         }
-        auto expect = [&](const char* wanted) {
-            if (sig != wanted) malformed("header field of the wrong type");
+        auto expect = [&](char wanted) {
+            if (sig.size() != 1 || sig[0] != wanted) malformed("header field of the wrong type");
         };
         switch (code) {
             case kPath:
-                expect("o");
+                expect('o');
                 m.path = r.objectPath();
                 break;
             case kInterface:
-                expect("s");
+                expect('s');
                 m.interface = r.string();
                 if (!isValidInterfaceName(m.interface)) malformed("invalid interface name");
                 break;
             case kMember:
-                expect("s");
+                expect('s');
                 m.member = r.string();
                 if (!isValidMemberName(m.member)) malformed("invalid member name");
                 break;
             case kErrorName:
-                expect("s");
+                expect('s');
                 m.errorName = r.string();
                 if (!isValidInterfaceName(m.errorName)) malformed("invalid error name");
                 break;
             case kReplySerial:
-                expect("u");
+                expect('u');
                 m.replySerial = r.fixed<uint32_t>();
                 if (*m.replySerial == 0) malformed("reply serial 0");
                 break;
             case kDestination:
-                expect("s");
+                expect('s');
                 m.destination = r.string();
                 if (!isValidBusName(m.destination)) malformed("invalid destination");
                 break;
             case kSender:
-                expect("s");
+                expect('s');
                 m.sender = r.string();
                 if (!isValidBusName(m.sender)) malformed("invalid sender");
                 break;
             case kSignature:
-                expect("g");
+                expect('g');
                 m.signature = r.signature();
                 break;
             case kUnixFds:
-                expect("u");
+                expect('u');
                 m.unixFds = r.fixed<uint32_t>();
                 haveUnixFds = true;
                 break;
