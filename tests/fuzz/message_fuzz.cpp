@@ -1,8 +1,11 @@
 // Whole messages as they come off the socket: the input is a stream, framed with frameLength and
 // decoded message by message. A message that decodes must give its values, re-encode, and decode
 // again to the same header and the same values. Decoding with BodyCheck::SkipReplies and then
-// values() must accept exactly what BodyCheck::Always accepts. A message whose header asks for
-// unix fds gets that many (up to 16, all /dev/null), so 'h' values decode too.
+// values(), or with BodyCheck::DecodeReplies and then takeValues(), must accept exactly what
+// BodyCheck::Always accepts, with the same values. A method call must come out of
+// encodeMethodCall as out of Message::methodCall and encode(). Every variant's takeInner() must
+// give what inner() gives. A message whose header asks for unix fds gets that many (up to 16,
+// all /dev/null), so 'h' values decode too.
 #include <fcntl.h>
 
 #include <algorithm>
@@ -100,6 +103,56 @@ void sameHeader(const dbus::Message& a, const dbus::Message& b) {
     if (a.unixFds != b.unixFds) fail("unix fds differ");
 }
 
+std::string encoded(const dbus::Value& v) {
+    dbus::Encoder e;
+    e.put(v);
+    return e.bytes();
+}
+
+// `fresh` is an unshared copy of `reference` (just decoded): takeInner() moves out of it; inside
+// containers the copies share their variants, so takeInner() copies.
+void checkTakeInner(const dbus::Value& reference, dbus::Value& fresh) {
+    if (reference.type() == 'v') {
+        dbus::Value inner = fresh.takeInner();
+        if (encoded(inner) != encoded(reference.inner())) fail("takeInner() differs from inner()");
+        if (!fresh.signature().empty()) fail("takeInner() left the variant filled");
+        checkTakeInner(reference.inner(), inner);
+    } else if (reference.isDict()) {
+        for (const auto& [key, value] : reference.entries()) {
+            dbus::Value k = key, v = value;
+            checkTakeInner(key, k);
+            checkTakeInner(value, v);
+        }
+    } else if (reference.type() == 'a' || reference.type() == '(') {
+        for (const dbus::Value& e : reference.elements()) {
+            dbus::Value copy = e;
+            checkTakeInner(e, copy);
+        }
+    }
+}
+
+void checkMethodCall(const dbus::Message& m, const std::vector<dbus::Value>& values) {
+    std::string direct, viaMessage, directError, messageError;
+    try {
+        direct = dbus::encodeMethodCall(m.serial, m.destination, m.path, m.interface, m.member,
+                                        m.flags, values);
+    } catch (const dbus::Error& e) {
+        directError = e.what();
+    }
+    try {
+        dbus::Message call = dbus::Message::methodCall(m.destination, m.path, m.interface, m.member,
+                                                       m.flags, values);
+        call.serial = m.serial;
+        viaMessage = call.encode();
+    } catch (const dbus::Error& e) {
+        messageError = e.what();
+    }
+    if (directError.empty() != messageError.empty())
+        fail("encodeMethodCall and methodCall().encode() disagree:",
+             directError + " / " + messageError);
+    if (direct != viaMessage) fail("encodeMethodCall differs from methodCall().encode()");
+}
+
 void checkMessage(std::string_view whole) {
     const uint32_t fds = std::min<uint32_t>(unixFdsField(whole).value_or(0), 16);
     dbus::Message m;
@@ -121,6 +174,20 @@ void checkMessage(std::string_view whole) {
         fail(accepted ? "SkipReplies then values() rejects what Always accepts:"
                       : "SkipReplies then values() accepts what Always rejects",
              lateError);
+    std::vector<dbus::Value> taken;
+    bool acceptedDecoded = true;
+    std::string decodedError;
+    try {
+        taken =
+            dbus::decodeMessage(whole, someFds(fds), dbus::BodyCheck::DecodeReplies).takeValues();
+    } catch (const dbus::Error& e) {
+        acceptedDecoded = false;
+        decodedError = e.what();
+    }
+    if (accepted != acceptedDecoded)
+        fail(accepted ? "DecodeReplies then takeValues() rejects what Always accepts:"
+                      : "DecodeReplies then takeValues() accepts what Always rejects",
+             decodedError);
     if (!accepted) return;
     if ((m.order == dbus::ByteOrder::Big) != (whole[0] == 'B')) fail("byte order lost");
 
@@ -135,6 +202,9 @@ void checkMessage(std::string_view whole) {
     // The wire format has no freedom left once padding must be zero, so a little-endian body
     // re-encodes to its own bytes.
     if (m.order == dbus::ByteOrder::Little && body != m.body) fail("body does not re-encode");
+    if (canonical(taken) != body) fail("takeValues() differs from values()");
+    for (size_t i = 0; i < values.size(); ++i) checkTakeInner(values[i], taken[i]);
+    if (m.type == dbus::MessageType::MethodCall) checkMethodCall(m, values);
 
     std::string again;
     try {
