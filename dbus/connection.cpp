@@ -281,22 +281,24 @@ void Connection::dispatchBuffered() {
     }
 }
 
-void Connection::send(Message& message, const std::shared_ptr<PendingCall>& pending) {
+template <class Encode>
+void Connection::send(const Encode& encode, const std::shared_ptr<PendingCall>& pending) {
     // Serials are taken and messages written under one lock, so serials rise on the wire.
     std::lock_guard sendLock(sendMutex_);
-    message.serial = nextSerial_++;
+    uint32_t serial = nextSerial_++;
     if (nextSerial_ == 0) nextSerial_ = 1;
+    std::string bytes = encode(serial);
     {
         // Registered before the bytes leave, so no reader can miss the reply.
         std::lock_guard lock(mutex_);
         if (ended_) throw Error(kClosedByUser);
-        if (pending) pending_[message.serial] = pending;
+        if (pending) pending_[serial] = pending;
     }
     try {
-        transport_.sendAll(message.encode());
+        transport_.sendAll(bytes);
     } catch (...) {
         std::lock_guard lock(mutex_);
-        if (pending) pending_.erase(message.serial);
+        if (pending) pending_.erase(serial);
         throw;
     }
 }
@@ -307,15 +309,16 @@ std::vector<Value> Connection::call(const std::string& destination, const std::s
     size_t dot = method.rfind('.');
     if (dot == std::string_view::npos || dot == 0 || dot + 1 == method.size())
         throw Error("dbus: invalid method name " + std::string(method));
-    Message message = Message::methodCall(destination, path, std::string(method.substr(0, dot)),
-                                          std::string(method.substr(dot + 1)), flags, args);
-
+    auto encode = [&](uint32_t serial) {
+        return encodeMethodCall(serial, destination, path, method.substr(0, dot),
+                                method.substr(dot + 1), flags, args);
+    };
     if (flags & flags::kNoReplyExpected) {
-        send(message);
+        send(encode);
         return {};
     }
     auto pending = std::make_shared<PendingCall>();
-    send(message, pending);
+    send(encode, pending);
 
     {
         std::unique_lock lock(mutex_);
@@ -429,7 +432,10 @@ void Connection::answerPeer(const Message& call) {
                                         "\" at object path \"" + call.path + "\"");
     }
     try {
-        send(reply);
+        send([&](uint32_t serial) {
+            reply.serial = serial;
+            return reply.encode();
+        });
     } catch (const Error&) {
         // The peer or the connection went away; the reader learns of it on its next read.
     }

@@ -87,8 +87,9 @@ class Connection : public SignalSource, public std::enable_shared_from_this<Conn
     void dispatch(Message message);
     void answerPeer(const Message& call);
     void end(const std::string& reason);
-    // Gives the message the next serial and writes it; a reply to it goes to `pending`.
-    void send(Message& message, const std::shared_ptr<PendingCall>& pending = nullptr);
+    // Encodes a message with the next serial and writes it; a reply to it goes to `pending`.
+    template <class Encode>
+    void send(const Encode& encode, const std::shared_ptr<PendingCall>& pending = nullptr);
 
     Transport transport_;
     bool unixFd_;

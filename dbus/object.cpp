@@ -19,7 +19,8 @@ Value BusObject::getProperty(std::string_view name) const {
     if (reply.size() != 1)
         throw Error("dbus: property " + std::string(name) + ": reply holds " +
                     std::to_string(reply.size()) + " values, not one");
-    if (reply[0].type() == 'v') return reply[0].inner();
+    // Moved out, not copied: a Metadata tree is the largest thing a call returns.
+    if (reply[0].type() == 'v') return reply[0].takeInner();
     return std::move(reply[0]);
 }
 
