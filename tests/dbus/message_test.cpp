@@ -96,6 +96,21 @@ TEST(Message, EncodesGoldenMethodCalls) {
                                         "org.freedesktop.DBus", "Hello", 0, {});
     hello.serial = 1;
     EXPECT_EQ(hex(hello.encode()), hex(unhex(kHello)));
+
+    // The connection's direct encoder writes the same bytes, with the same checks.
+    EXPECT_EQ(
+        hex(dbus::encodeMethodCall(
+            2, "org.mpris.MediaPlayer2.test", "/org/mpris/MediaPlayer2",
+            "org.freedesktop.DBus.Properties", "Get", 0,
+            {Value::string("org.mpris.MediaPlayer2.Player"), Value::string("PlaybackStatus")})),
+        hex(unhex(kDbusSendGet)));
+    EXPECT_EQ(hex(dbus::encodeMethodCall(1, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                         "org.freedesktop.DBus", "Hello", 0, {})),
+              hex(unhex(kHello)));
+    EXPECT_THROW(dbus::encodeMethodCall(3, "org.x", "no/path", "org.x", "M", 0, {}), dbus::Error);
+    EXPECT_THROW(dbus::encodeMethodCall(3, "org.x", "/p", "bad", "M", 0, {}), dbus::Error);
+    EXPECT_THROW(dbus::encodeMethodCall(3, "org.x", "/p", "org.x", "M", 0, {Value::string("\xff")}),
+                 dbus::Error);
 }
 
 struct Expected {
@@ -459,6 +474,21 @@ TEST(Message, ValidationOfReceivedMessages) {
                 << c.what << ": " << hex(c.bytes);
         }
     }
+    // Replies as the connection reads them: decoded and checked in one pass, so a bad body is
+    // refused (and the reply skipped) just as a full check would, and nothing else is relaxed.
+    const std::string badBody = unhex("02000000");  // b of 2
+    const std::string goodBody = unhex("01000000");
+    const auto decoding = [](const std::string& bytes) {
+        return dbus::decodeMessage(bytes, {}, dbus::BodyCheck::DecodeReplies);
+    };
+    EXPECT_THROW(decoding(Raw(ret).u32(5, "u", 9).sig("b").finish(badBody)), dbus::Error);
+    EXPECT_THROW(decoding(Raw(err).u32(5, "u", 9).str(4, "s", "a.b").sig("b").finish(badBody)),
+                 dbus::Error);
+    EXPECT_EQ(decoding(Raw(ret).u32(5, "u", 9).sig("b").finish(goodBody)).takeValues(),
+              std::vector<Value>{Value::boolean(true)});
+    EXPECT_THROW(decoding(Raw(sig).call().str(2, "s", "a.b").sig("b").finish(badBody)),
+                 dbus::Error);
+    EXPECT_THROW(decoding(Raw(ret).u32(5, "u", 0).sig("b").finish(goodBody)), dbus::Error);
     // A whole that is not exactly one frame long.
     std::string good = Raw(call).call().finish();
     EXPECT_THROW(dbus::decodeMessage(good + '\0'), dbus::Error);
