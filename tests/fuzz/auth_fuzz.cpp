@@ -20,9 +20,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -77,6 +79,37 @@ void checkAnswer(std::string_view answer) {
     }
 }
 
+// The first word of a DATA line's hex-decoded argument (the cookie context), or nullopt when the
+// argument is not hex.
+std::optional<std::string> cookieContext(std::string_view hex) {
+    if (hex.size() % 2 != 0) return std::nullopt;
+    std::string text;
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        int v = 0;
+        for (char c : hex.substr(i, 2)) {
+            const char* digits = "0123456789abcdef0123456789ABCDEF";
+            const char* at = std::strchr(digits, c);
+            if (c == '\0' || at == nullptr) return std::nullopt;
+            v = v * 16 + static_cast<int>((at - digits) % 16);
+        }
+        text.push_back(static_cast<char>(v));
+    }
+    const size_t start = text.find_first_not_of(' ');
+    if (start == std::string::npos) return std::string();
+    return text.substr(start, text.find(' ', start) - start);
+}
+
+// The D-Bus specification's rule for context names: ASCII, not empty, none of / \ space
+// newline carriage return tab or period.
+bool validContext(std::string_view context) {
+    if (context.empty()) return false;
+    for (char c : context) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b > 0x7e || c == '/' || c == '\\' || c == ' ' || c == '.') return false;
+    }
+    return true;
+}
+
 struct Outcome {
     bool done = false;
     std::string error;  // the text when it failed; empty when done or out of input
@@ -106,6 +139,17 @@ Outcome runMachine(const dbus::AuthClient::Options& options, std::string_view se
             return o;
         }
         checkAnswer(last);
+        // A cookie is only ever proved for a context the rules allow (the keyring's file must
+        // not be reachable under another name).
+        if (line.substr(0, 5) == "DATA " && last.substr(0, 5) == "DATA ") {
+            std::optional<std::string> context = cookieContext(line.substr(5));
+            if (context && !validContext(*context)) {
+                std::string hex;
+                for (unsigned char c : *context)
+                    hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 15];
+                fail("answered a cookie challenge for an invalid context (hex):", hex);
+            }
+        }
     }
     if (last != "BEGIN\r\n") fail("done without BEGIN", last);
     if (client.unixFdEnabled() && !options.offerUnixFd) fail("fd passing that was not offered");
