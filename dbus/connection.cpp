@@ -386,7 +386,8 @@ void Connection::dispatch(Message message) {
             return;
         }
         case MessageType::Signal: {
-            Signal signal(message.sender, message.path, message.interface, message.member,
+            Signal signal(message.sender,
+                          routes_.get(message.path, message.interface, message.member),
                           message.signature, static_cast<char>(message.order), message.body);
             // Fds that came with it close here: a queued signal must not pin descriptors.
             {

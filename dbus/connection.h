@@ -113,6 +113,7 @@ class Connection : public SignalSource, public std::enable_shared_from_this<Conn
     std::unique_ptr<char[]> buffer_;
     size_t capacity_ = 0, begin_ = 0, end_ = 0;
     std::vector<Fd> fds_;
+    SignalRoutes routes_;
 
     Fd kick_;   // eventfd: asks the reader thread to hand the socket back, or to stop
     Fd timer_;  // timerfd: armed while no consumer reads, so the reader thread takes over

@@ -9,23 +9,38 @@ namespace {
 constexpr size_t kTrimAfterBacklog = 1000;
 }  // namespace
 
+std::shared_ptr<const SignalRoute> SignalRoutes::get(std::string_view path,
+                                                     std::string_view interface,
+                                                     std::string_view member) {
+    if (last_ && last_->path == path &&
+        last_->name.size() == interface.size() + 1 + member.size() &&
+        last_->name.compare(0, interface.size(), interface) == 0 &&
+        last_->name.compare(interface.size() + 1, std::string::npos, member) == 0) {
+        return last_;
+    }
+    std::string name;
+    name.reserve(interface.size() + 1 + member.size());
+    name.append(interface).append(1, '.').append(member);
+    last_ = std::make_shared<const SignalRoute>(SignalRoute{std::string(path), std::move(name)});
+    return last_;
+}
+
+Signal::Signal(std::string_view sender, std::shared_ptr<const SignalRoute> route,
+               std::string_view signature, char byteOrder, std::string_view body)
+    : route_(std::move(route)), byteOrder_(byteOrder) {
+    data_.reserve(sender.size() + signature.size() + body.size());
+    data_.append(sender);
+    ends_[0] = static_cast<uint32_t>(data_.size());
+    data_.append(signature);
+    ends_[1] = static_cast<uint32_t>(data_.size());
+    data_.append(body);
+    ends_[2] = static_cast<uint32_t>(data_.size());
+}
+
 Signal::Signal(std::string_view sender, std::string_view path, std::string_view interface,
                std::string_view member, std::string_view signature, char byteOrder,
                std::string_view body)
-    : byteOrder_(byteOrder) {
-    data_.reserve(sender.size() + path.size() + interface.size() + 1 + member.size() +
-                  signature.size() + body.size());
-    data_.append(sender);
-    ends_[0] = static_cast<uint32_t>(data_.size());
-    data_.append(path);
-    ends_[1] = static_cast<uint32_t>(data_.size());
-    data_.append(interface).append(1, '.').append(member);
-    ends_[2] = static_cast<uint32_t>(data_.size());
-    data_.append(signature);
-    ends_[3] = static_cast<uint32_t>(data_.size());
-    data_.append(body);
-    ends_[4] = static_cast<uint32_t>(data_.size());
-}
+    : Signal(sender, SignalRoutes().get(path, interface, member), signature, byteOrder, body) {}
 
 void SignalQueue::push(Signal signal) {
     {

@@ -12,31 +12,51 @@
 
 namespace dbus {
 
+// Where a signal was emitted and what it is: its object path, and interface "." member.
+struct SignalRoute {
+    std::string path;
+    std::string name;
+};
+
+// Hands out routes so that consecutive signals with the same path and name share one: a storm
+// from one player then keeps those texts once, not once per queued signal.
+class SignalRoutes {
+  public:
+    std::shared_ptr<const SignalRoute> get(std::string_view path, std::string_view interface,
+                                           std::string_view member);
+
+  private:
+    std::shared_ptr<const SignalRoute> last_;
+};
+
 // One received signal as the queue holds it: who sent it, where, what, and its body still in
-// wire form (nobody is made to pay for decoding a signal they do not read). Its texts share one
-// allocation, since a storm can queue many thousands of signals.
+// wire form (nobody is made to pay for decoding a signal they do not read). Its own texts share
+// one allocation, since a storm can queue many thousands of signals.
 class Signal {
   public:
     Signal() = default;
+    Signal(std::string_view sender, std::shared_ptr<const SignalRoute> route,
+           std::string_view signature, char byteOrder, std::string_view body);
     Signal(std::string_view sender, std::string_view path, std::string_view interface,
            std::string_view member, std::string_view signature, char byteOrder,
            std::string_view body);
 
     std::string_view sender() const { return part(0); }  // empty when the message names none
-    std::string_view path() const { return part(1); }
-    std::string_view name() const { return part(2); }  // interface "." member
-    std::string_view signature() const { return part(3); }
-    std::string_view body() const { return part(4); }
+    std::string_view path() const { return route_ ? route_->path : std::string_view(); }
+    std::string_view name() const { return route_ ? route_->name : std::string_view(); }
+    std::string_view signature() const { return part(1); }
+    std::string_view body() const { return part(2); }
     char byteOrder() const { return byteOrder_; }
 
   private:
     std::string_view part(int i) const {
-        return std::string_view(data_).substr(ends_[i] - length(i), length(i));
+        uint32_t begin = i == 0 ? 0 : ends_[i - 1];
+        return std::string_view(data_).substr(begin, ends_[i] - begin);
     }
-    uint32_t length(int i) const { return ends_[i] - (i == 0 ? 0 : ends_[i - 1]); }
 
+    std::shared_ptr<const SignalRoute> route_;
     std::string data_;
-    uint32_t ends_[5] = {0, 0, 0, 0, 0};
+    uint32_t ends_[3] = {0, 0, 0};
     char byteOrder_ = 'l';
 };
 

@@ -20,6 +20,13 @@ TEST(SignalQueue, SignalKeepsEachOfItsParts) {
     EXPECT_EQ(s.signature(), "sa{sv}as");
     EXPECT_EQ(s.body(), "body");
     EXPECT_EQ(s.byteOrder(), 'B');
+    dbus::SignalRoutes routes;
+    auto route = routes.get("/p", "org.example.Iface", "Changed");
+    EXPECT_EQ(routes.get("/p", "org.example.Iface", "Changed"), route);  // shared
+    EXPECT_NE(routes.get("/p", "org.example.Iface", "Changes"), route);
+    EXPECT_EQ(routes.get("/p", "org.example.Iface", "Changes")->name, "org.example.Iface.Changes");
+    EXPECT_NE(routes.get("/q", "org.example.Iface", "Changes")->path, "/p");
+    EXPECT_EQ(routes.get("/p", "org.example", "Iface.Changes")->name, "org.example.Iface.Changes");
     dbus::Signal empty("", "/p", "i", "m", "", 'l', "");
     EXPECT_EQ(empty.sender(), "");
     EXPECT_EQ(empty.name(), "i.m");
