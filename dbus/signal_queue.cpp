@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <cstring>
+
 namespace dbus {
 
 namespace {
@@ -28,13 +30,16 @@ std::shared_ptr<const SignalRoute> SignalRoutes::get(std::string_view path,
 Signal::Signal(std::string_view sender, std::shared_ptr<const SignalRoute> route,
                std::string_view signature, char byteOrder, std::string_view body)
     : route_(std::move(route)), byteOrder_(byteOrder) {
-    data_.reserve(sender.size() + signature.size() + body.size());
-    data_.append(sender);
-    ends_[0] = static_cast<uint32_t>(data_.size());
-    data_.append(signature);
-    ends_[1] = static_cast<uint32_t>(data_.size());
-    data_.append(body);
-    ends_[2] = static_cast<uint32_t>(data_.size());
+    size_t size = sender.size() + signature.size() + body.size();
+    data_ = std::make_unique_for_overwrite<char[]>(size == 0 ? 1 : size);
+    char* out = data_.get();
+    uint32_t end = 0;
+    int i = 0;
+    for (std::string_view text : {sender, signature, body}) {
+        if (!text.empty()) std::memcpy(out + end, text.data(), text.size());
+        end += static_cast<uint32_t>(text.size());
+        ends_[i++] = end;
+    }
 }
 
 Signal::Signal(std::string_view sender, std::string_view path, std::string_view interface,

@@ -51,11 +51,13 @@ class Signal {
   private:
     std::string_view part(int i) const {
         uint32_t begin = i == 0 ? 0 : ends_[i - 1];
-        return std::string_view(data_).substr(begin, ends_[i] - begin);
+        return std::string_view(data_.get() + begin, ends_[i] - begin);
     }
 
+    // Exactly as long as the texts (a string would add its own size fields and slack): a queued
+    // signal is a few dozen bytes plus its body.
     std::shared_ptr<const SignalRoute> route_;
-    std::string data_;
+    std::unique_ptr<char[]> data_;
     uint32_t ends_[3] = {0, 0, 0};
     char byteOrder_ = 'l';
 };
