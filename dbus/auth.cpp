@@ -128,9 +128,15 @@ std::optional<std::string> randomBytes(size_t count) {
 }
 
 // The context names a file inside the keyring directory: nothing that could leave it.
+// The D-Bus specification's rule for a context name: printable ASCII without "/", "\\" or ".",
+// so that the name a server sends can only ever pick a file inside the keyring directory (a NUL
+// would cut the file name short and pick another context's cookie).
 bool safeContext(std::string_view context) {
-    return !context.empty() && context.find('/') == std::string_view::npos &&
-           context.find('\\') == std::string_view::npos && context.front() != '.';
+    if (context.empty()) return false;
+    for (char c : context) {
+        if (c < 0x21 || c > 0x7e || c == '/' || c == '\\' || c == '.') return false;
+    }
+    return true;
 }
 
 }  // namespace

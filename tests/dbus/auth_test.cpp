@@ -205,6 +205,7 @@ TEST(AuthClient, CookieMechanismFailsSafely) {
     keyring.write(".hidden", "1 1 aa\n");
     keyring.write("sub/ctx", "1 1 aa\n");
     keyring.write("a\\b", "1 1 aa\n");
+    keyring.write("a.b", "1 1 aa\n");
     std::ofstream(keyring.home.path() / "outside") << "1 1 aa\n";
 
     const std::string challenges[] = {
@@ -212,6 +213,9 @@ TEST(AuthClient, CookieMechanismFailsSafely) {
         ".hidden 1 chal",
         "sub/ctx 1 chal",
         "a\\b 1 chal",
+        "a.b 1 chal",
+        std::string("ctx\0x 42 chal", 13),  // the NUL would open the "ctx" keyring
+        "ctx\x7f 42 chal",
         "ctx 99 chal",     // no such cookie
         "missing 1 chal",  // no such keyring file
         "ctx 42",          // malformed challenge
