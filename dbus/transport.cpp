@@ -229,8 +229,16 @@ size_t Transport::receive(char* buffer, size_t capacity, std::vector<Fd>* fds) {
         msg.msg_iovlen = 1;
         msg.msg_control = control;
         msg.msg_controllen = sizeof control;
-        ssize_t n = ::recvmsg(fd_.get(), &msg, MSG_CMSG_CLOEXEC);
+        ssize_t n = ::recvmsg(fd_.get(), &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // Wait in poll for input alone: a reader blocked in recvmsg is also woken each time
+            // the peer drains what we sent, which would cost a wake-up per call.
+            pollfd p{fd_.get(), POLLIN, 0};
+            if (::poll(&p, 1, -1) < 0 && errno != EINTR)
+                throw Error(systemErrorText("poll", errno));
+            continue;
+        }
         if (n < 0) throw Error(systemErrorText("read", errno));
 
         // Take ownership of every fd at once, so that each is closed unless someone keeps it.
