@@ -16,6 +16,7 @@
 #include "dbus/error.h"
 #include "dbus/fd.h"
 #include "dbus/file.h"
+#include "dbus/user.h"
 
 extern char** environ;
 
@@ -63,23 +64,6 @@ std::vector<AddressEntry> parseAddress(std::string_view address) {
 
 namespace {
 
-// The passwd entry of the real user; nullopt when the lookup fails.
-std::optional<uid_t> passwdUid() {
-    long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(hint > 0 ? static_cast<size_t>(hint) : 1024);
-    for (;;) {
-        passwd pw{};
-        passwd* result = nullptr;
-        int rc = getpwuid_r(getuid(), &pw, buffer.data(), buffer.size(), &result);
-        if (rc == ERANGE && buffer.size() < (1u << 20)) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (rc != 0 || result == nullptr) return std::nullopt;
-        return pw.pw_uid;
-    }
-}
-
 // Only "no such file" means absent: a path that cannot be examined for another reason counts as
 // present, so that the connection attempt reports the real problem.
 bool exists(const std::string& path) {
@@ -96,9 +80,9 @@ std::optional<std::string> readWhole(const std::string& path) {
 }
 
 std::optional<std::string> runtimeDirAddress(const std::string& runtimeRoot) {
-    std::optional<uid_t> uid = passwdUid();
-    if (!uid) return std::nullopt;
-    std::string dir = runtimeRoot + std::to_string(*uid);
+    std::optional<UserEntry> user = realUserEntry();
+    if (!user) return std::nullopt;
+    std::string dir = runtimeRoot + std::to_string(user->uid);
 
     std::string bus = dir + "/bus";
     if (exists(bus)) return "unix:path=" + bus;

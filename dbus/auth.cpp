@@ -18,6 +18,7 @@
 #include "dbus/fd.h"
 #include "dbus/file.h"
 #include "dbus/transport.h"
+#include "dbus/user.h"
 
 namespace dbus {
 
@@ -278,21 +279,9 @@ std::string authHomeDirectory() {
     const char* home = std::getenv("HOME");
     if (home != nullptr && *home != '\0') return home;
 
-    long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(hint > 0 ? static_cast<size_t>(hint) : 1024);
-    for (;;) {
-        passwd pw{};
-        passwd* result = nullptr;
-        int rc = getpwuid_r(getuid(), &pw, buffer.data(), buffer.size(), &result);
-        if (rc == ERANGE && buffer.size() < (1u << 20)) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (rc == 0 && result != nullptr && pw.pw_dir != nullptr && *pw.pw_dir != '\0') {
-            return pw.pw_dir;
-        }
-        return "/";
-    }
+    std::optional<UserEntry> user = realUserEntry();
+    if (user && !user->home.empty()) return user->home;
+    return "/";
 }
 
 AuthResult authenticate(Transport& transport, const AuthClient::Options& options) {

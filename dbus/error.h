@@ -7,7 +7,7 @@ namespace dbus {
 
 // The one exception type of the client: what() is exactly the text a user sees.
 class Error : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

@@ -14,7 +14,7 @@ namespace dbus {
 // A remote object: a destination (bus name) and an object path on a connection. Making one
 // sends nothing.
 class BusObject {
-public:
+  public:
     BusObject(std::shared_ptr<Connection> connection, std::string destination, std::string path)
         : connection_(std::move(connection)),
           destination_(std::move(destination)),
@@ -31,7 +31,7 @@ public:
     const std::string& destination() const { return destination_; }
     const std::string& path() const { return path_; }
 
-private:
+  private:
     std::shared_ptr<Connection> connection_;
     std::string destination_;
     std::string path_;

@@ -58,27 +58,6 @@ size_t parseCompleteType(std::string_view sig, size_t pos, Depth depth) {
 
 }  // namespace
 
-bool isBasicType(char code) {
-    switch (code) {
-        case 'y':
-        case 'b':
-        case 'n':
-        case 'q':
-        case 'i':
-        case 'u':
-        case 'x':
-        case 't':
-        case 'd':
-        case 'h':
-        case 's':
-        case 'o':
-        case 'g':
-            return true;
-        default:
-            return false;
-    }
-}
-
 void validateSignature(std::string_view sig) {
     if (sig.size() > kMaxSignatureLength) invalid(sig.substr(0, 16), "longer than 255 bytes");
     size_t pos = 0;

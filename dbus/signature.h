@@ -23,6 +23,25 @@ void validateSingleCompleteType(std::string_view sig);
 size_t completeTypeLength(std::string_view sig, size_t pos = 0);
 
 // True for y b n q i u x t d h s o g.
-bool isBasicType(char code);
+constexpr bool isBasicType(char code) {
+    switch (code) {
+        case 'y':
+        case 'b':
+        case 'n':
+        case 'q':
+        case 'i':
+        case 'u':
+        case 'x':
+        case 't':
+        case 'd':
+        case 'h':
+        case 's':
+        case 'o':
+        case 'g':
+            return true;
+        default:
+            return false;
+    }
+}
 
 }  // namespace dbus

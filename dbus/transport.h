@@ -13,7 +13,7 @@ namespace dbus {
 // A connected stream socket to a bus. Sending never raises SIGPIPE; received fds are opened
 // close-on-exec and handed over as owned Fd.
 class Transport {
-public:
+  public:
     // Connects to one entry ("unix", "tcp" or "nonce-tcp"; the nonce is sent here). Throws
     // dbus::Error with the texts of the address rules or the system's connection error.
     static Transport connect(const AddressEntry& entry);
@@ -36,7 +36,7 @@ public:
     // Wakes a blocked receive() (it then returns 0) without closing the descriptor.
     void shutdown();
 
-private:
+  private:
     Fd fd_;
     bool local_;
 };

@@ -110,27 +110,7 @@ class Reader {
     std::string_view variantSignature() {
         std::string_view s = rawSignature();
         // Most variants hold one basic type, an array of one or a{sv}; skip the parser for them.
-        auto simple = [](char c) {
-            switch (c) {
-                case 'y':
-                case 'b':
-                case 'n':
-                case 'q':
-                case 'i':
-                case 'u':
-                case 'x':
-                case 't':
-                case 'd':
-                case 'h':
-                case 's':
-                case 'o':
-                case 'g':
-                case 'v':
-                    return true;
-                default:
-                    return false;
-            }
-        };
+        auto simple = [](char c) { return isBasicType(c) || c == 'v'; };
         if (s.size() == 1 && simple(s[0])) return s;
         if (s.size() == 2 && s[0] == 'a' && simple(s[1])) return s;
         if (s.size() == 5 && s == std::string_view("a{sv}")) return s;
