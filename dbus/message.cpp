@@ -414,7 +414,7 @@ Message decodeMessage(std::string_view whole, std::vector<Fd> fds, BodyCheck che
     bool reply = m.type == MessageType::MethodReturn || m.type == MessageType::Error;
     if (reply && check == BodyCheck::DecodeReplies) {
         m.decoded = decodeBody(body, m.signature, m.order, m.unixFds);
-    } else if (check == BodyCheck::Always || !reply) {
+    } else {
         validateBody(body, m.signature, m.order, m.unixFds);
     }
     m.body.assign(body);

@@ -50,8 +50,7 @@ struct Message {
     std::optional<std::vector<Value>> decoded;
 
     // Decodes the body, checking it as decodeBody does: throws dbus::Error for a body that does
-    // not hold valid values of its signature (a reply decoded with BodyCheck::SkipReplies has
-    // not been checked before).
+    // not hold valid values of its signature.
     std::vector<Value> values() const;
     // The values of the body: those in `decoded`, moved out, when there are any (no second
     // decoding), else values().
@@ -85,11 +84,6 @@ size_t frameLength(std::string_view first16);
 // How much of the body decodeMessage checks.
 enum class BodyCheck {
     Always,
-    // Method returns and errors keep their body unchecked: their one reader decodes it with
-    // values(), which checks it in the same pass. A reply with a bad body is therefore not
-    // skipped here: it fails its call where values() throws, instead of leaving the call to
-    // wait for a good reply after it.
-    SkipReplies,
     // Method returns and errors are decoded whole into `decoded`, which checks them in the same
     // pass: a bad one throws here, as with Always, and the caller takes the values with
     // takeValues() without decoding them again. Signals and method calls are checked whole.

@@ -1,11 +1,10 @@
 // Whole messages as they come off the socket: the input is a stream, framed with frameLength and
 // decoded message by message. A message that decodes must give its values, re-encode, and decode
-// again to the same header and the same values. Decoding with BodyCheck::SkipReplies and then
-// values(), or with BodyCheck::DecodeReplies and then takeValues(), must accept exactly what
-// BodyCheck::Always accepts, with the same values. A method call must come out of
-// encodeMethodCall as out of Message::methodCall and encode(). Every variant's takeInner() must
-// give what inner() gives. A message whose header asks for unix fds gets that many (up to 16,
-// all /dev/null), so 'h' values decode too.
+// again to the same header and the same values. Decoding with BodyCheck::DecodeReplies and then
+// takeValues() must accept exactly what BodyCheck::Always accepts, with the same values. A method
+// call must come out of encodeMethodCall as out of Message::methodCall and encode(). Every
+// variant's takeInner() must give what inner() gives. A message whose header asks for unix fds gets
+// that many (up to 16, all /dev/null), so 'h' values decode too.
 #include <fcntl.h>
 
 #include <algorithm>
@@ -162,18 +161,6 @@ void checkMessage(std::string_view whole) {
     } catch (const dbus::Error&) {
         accepted = false;  // rejected: the stream stays framed, the caller skips it
     }
-    bool acceptedLater = true;
-    std::string lateError;
-    try {
-        dbus::decodeMessage(whole, someFds(fds), dbus::BodyCheck::SkipReplies).values();
-    } catch (const dbus::Error& e) {
-        acceptedLater = false;
-        lateError = e.what();
-    }
-    if (accepted != acceptedLater)
-        fail(accepted ? "SkipReplies then values() rejects what Always accepts:"
-                      : "SkipReplies then values() accepts what Always rejects",
-             lateError);
     std::vector<dbus::Value> taken;
     bool acceptedDecoded = true;
     std::string decodedError;
