@@ -10,7 +10,9 @@
 // HOME is a private directory with a keyring (mode 0700) holding cookie 1234 of context
 // org_freedesktop_general, so a DATA line naming it reaches the digest.
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -159,18 +161,36 @@ Outcome runMachine(const dbus::AuthClient::Options& options, std::string_view se
     return o;
 }
 
+// Bytes the client has not yet taken from the socket.
+int unread(int fd) {
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0) fail("SIOCOUTQ", std::strerror(errno));
+    return queued;
+}
+
 // The server's side of the socket: sends `bytes` in packets of `packet` bytes, then ends its
 // output, and reads and drops what the client sends until the client closes.
+//
+// The end is sent only once the client has taken every packet: a non-blocking read of a
+// SOCK_SEQPACKET socket can see the queue empty, then the end that follows the last packet, and
+// report end of stream with that packet still queued (a kernel race; a byte stream, which the
+// bus transports are, checks both under one lock). Up to once in 15,000 rounds on a loaded machine
+// here.
 void serve(int fd, std::string_view bytes, size_t packet) {
     size_t sent = 0;
     bool open = true;
     for (;;) {
+        bool draining = false;  // all sent, waiting for the client to take it
         if (sent == bytes.size() && open) {
-            ::shutdown(fd, SHUT_WR);
-            open = false;
+            draining = unread(fd) > 0;
+            if (!draining) {
+                ::shutdown(fd, SHUT_WR);
+                open = false;
+            }
         }
-        pollfd p{fd, static_cast<short>(POLLIN | (open ? POLLOUT : 0)), 0};
-        if (::poll(&p, 1, -1) < 0) {
+        const bool sending = open && !draining;
+        pollfd p{fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
+        if (::poll(&p, 1, draining ? 1 : -1) < 0) {
             if (errno == EINTR) continue;
             return;
         }
@@ -179,7 +199,7 @@ void serve(int fd, std::string_view bytes, size_t packet) {
             ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
             if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;
         }
-        if (open && (p.revents & POLLOUT)) {
+        if (sending && (p.revents & POLLOUT)) {
             size_t n = std::min(packet, bytes.size() - sent);
             ssize_t w = ::send(fd, bytes.data() + sent, n, MSG_DONTWAIT | MSG_NOSIGNAL);
             if (w > 0) sent += static_cast<size_t>(w);
@@ -259,10 +279,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // Past the line limit authenticate() rightly refuses what the machine alone accepts.
     if (server.size() > 16 * 1024) return 0;
-    // The socket comparison has failed now and then with an early "EOF" that no rerun shows
-    // again; CI's short run leaves it out until that is understood (long runs keep it).
-    static const bool compareSocket = std::getenv("MPRIS_FUZZ_AUTH_NO_SOCKET") == nullptr;
-    if (!compareSocket) return 0;
 
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) fail("socketpair");
@@ -293,9 +309,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (expected.done && (got.unixFd != expected.unixFd || got.guid != expected.guid))
         fail("authenticate negotiated something else than the lines");
-    // Over the socket, an end of stream may come first where the lines alone end in a protocol
-    // error; seen once in millions of runs and not reproduced, so only the text is let pass.
-    if (!expected.error.empty() && got.error != expected.error && got.error != "EOF")
+    if (!expected.error.empty() && got.error != expected.error)
         fail("authenticate failed with another text:", got.error + " / " + expected.error);
     return 0;
 }
