@@ -94,10 +94,10 @@ std::vector<std::string> listNames(const dbus::BusObject& bus) {
         std::string got = dbus::signatureOf(reply);
         throw dbus::Error("dbus: ListNames reply of signature \"" + got + "\", not \"as\"");
     }
-    std::vector<std::string> fd;
-    fd.reserve(reply[0].elements().size());
-    for (const dbus::Value& name : reply[0].elements()) fd.push_back(name.asString());
-    return fd;
+    std::vector<std::string> names;
+    names.reserve(reply[0].elements().size());
+    for (const dbus::Value& name : reply[0].elements()) names.push_back(name.asString());
+    return names;
 }
 
 bool isPlayerName(std::string_view name) {

@@ -54,11 +54,6 @@ bool IsPlaying(const dbus::Value& status) {
             return status.asString().find("Playing") != std::string::npos;
         case 'v':
             return IsPlaying(status.inner());
-        case '(':
-            for (const dbus::Value& field : status.elements()) {
-                if (IsPlaying(field)) return true;
-            }
-            return false;
         case 'a':
             if (status.isDict()) {
                 for (const auto& [key, value] : status.entries()) {
@@ -66,6 +61,8 @@ bool IsPlaying(const dbus::Value& status) {
                 }
                 return false;
             }
+            [[fallthrough]];
+        case '(':  // the fields of a struct, as the elements of an array
             for (const dbus::Value& element : status.elements()) {
                 if (IsPlaying(element)) return true;
             }
@@ -125,10 +122,7 @@ std::unique_ptr<Player> NewPlayer(std::shared_ptr<dbus::Connection> conn, const 
 bool Players::Less(size_t i, size_t j) {
     list_[i]->Refresh();
     list_[j]->Refresh();
-    int states[2] = {0, 0};
-    if (list_[i]->playing) states[0] = 1;
-    if (list_[j]->playing) states[1] = 1;
-    return states[0] > states[1];
+    return list_[i]->playing && !list_[j]->playing;
 }
 
 void Players::Swap(size_t i, size_t j) {

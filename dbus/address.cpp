@@ -71,14 +71,6 @@ bool exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
-std::optional<std::string> readWhole(const std::string& path) {
-    try {
-        return readWholeFile(path);
-    } catch (const Error&) {
-        return std::nullopt;  // unreadable: passed over like a missing file
-    }
-}
-
 std::optional<std::string> runtimeDirAddress(const std::string& runtimeRoot) {
     std::optional<UserEntry> user = realUserEntry();
     if (!user) return std::nullopt;
@@ -89,7 +81,8 @@ std::optional<std::string> runtimeDirAddress(const std::string& runtimeRoot) {
 
     std::string session = dir + "/dbus-session";
     if (!exists(session)) return std::nullopt;
-    std::optional<std::string> content = readWhole(session);
+    // Unreadable: passed over like a missing file.
+    std::optional<std::string> content = readWholeFileIfAny(session);
     static constexpr std::string_view prefix = "DBUS_SESSION_BUS_ADDRESS=";
     if (!content || !content->starts_with(prefix)) return std::nullopt;
     std::string address = content->substr(prefix.size());

@@ -77,14 +77,6 @@ std::vector<std::string_view> splitWords(std::string_view text) {
     return words;
 }
 
-std::optional<std::string> readFile(const std::string& path) {
-    try {
-        return readWholeFile(path);
-    } catch (const Error&) {
-        return std::nullopt;  // no keyring: this mechanism fails, the next is tried
-    }
-}
-
 // libcrypto is loaded on first use: only cookie authentication needs SHA-1, and linking it would
 // make every start relocate the whole library. Once loaded it stays for the process's life.
 struct Crypto {
@@ -204,7 +196,8 @@ std::string AuthClient::cookieResponse(std::string_view hexData) const {
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
     if (st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) return {};
 
-    std::optional<std::string> keyring = readFile(dir + "/" + std::string(context));
+    // No keyring: this mechanism fails, the next is tried.
+    std::optional<std::string> keyring = readWholeFileIfAny(dir + "/" + std::string(context));
     if (!keyring) return {};
     std::string cookie;
     size_t pos = 0;

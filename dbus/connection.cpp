@@ -151,6 +151,18 @@ bool Connection::acquire(std::unique_lock<std::mutex>& lock, Done done) {
     return got;
 }
 
+template <class Done>
+void Connection::readUntil(std::unique_lock<std::mutex>& lock, Done done) {
+    bool holding = false;
+    while (!done()) {
+        if (!holding && !(holding = acquire(lock, done))) continue;
+        lock.unlock();
+        readOnce();
+        lock.lock();
+    }
+    if (holding) release(lock);
+}
+
 void Connection::release(std::unique_lock<std::mutex>&) {
     holder_ = Holder::None;
     if (wanting_ > 0) {
@@ -322,14 +334,7 @@ std::vector<Value> Connection::call(const std::string& destination, const std::s
 
     {
         std::unique_lock lock(mutex_);
-        bool holding = false;
-        while (!pending->done) {
-            if (!holding && !(holding = acquire(lock, [&] { return pending->done; }))) continue;
-            lock.unlock();
-            readOnce();
-            lock.lock();
-        }
-        if (holding) release(lock);
+        readUntil(lock, [&] { return pending->done; });
     }
     if (!pending->error.empty()) throw Error(pending->error);
 
@@ -343,17 +348,13 @@ std::vector<Value> Connection::call(const std::string& destination, const std::s
 }
 
 std::optional<Signal> Connection::takeFrom(SignalQueue& queue) {
-    std::unique_lock lock(mutex_);
-    bool holding = false;
     std::optional<Signal> signal;
-    for (;;) {
-        if ((signal = queue.tryTake()) || queue.closed()) break;
-        if (!holding && !(holding = acquire(lock, [&] { return queue.ready(); }))) continue;
-        lock.unlock();
-        readOnce();
-        lock.lock();
-    }
-    if (holding) release(lock);
+    std::unique_lock lock(mutex_);
+    // A signal once taken is kept, however often the condition is asked again.
+    readUntil(lock, [&] {
+        if (!signal) signal = queue.tryTake();
+        return signal || queue.closed();
+    });
     return signal;
 }
 
@@ -422,8 +423,7 @@ void Connection::answerPeer(const Message& call) {
                            : Message::methodReturn(call, {Value::string(id)});
     } else if (introspectable && member == "Introspect") {
         reply = Message::methodReturn(call, {Value::string(kIntrospection)});
-    } else if (!iface.empty() && iface != "org.freedesktop.DBus.Peer" &&
-               iface != "org.freedesktop.DBus.Introspectable") {
+    } else if (!peer && !introspectable) {
         reply = Message::errorReply(
             call, "org.freedesktop.DBus.Error.UnknownInterface",
             "No such interface \"" + iface + "\" at object path \"" + call.path + "\"");

@@ -77,6 +77,10 @@ class Connection : public SignalSource, public std::enable_shared_from_this<Conn
     template <class Done>
     bool acquire(std::unique_lock<std::mutex>& lock, Done done);
     void release(std::unique_lock<std::mutex>& lock);
+    // With `lock` held, until `done` holds: reads the socket on this thread whenever it may,
+    // else waits for whoever reads it. `done` may be asked more than once after it first holds.
+    template <class Done>
+    void readUntil(std::unique_lock<std::mutex>& lock, Done done);
     // Nobody holds or wants the socket: make sure the reader thread takes it in time.
     void unattended();
     void armTimer(std::chrono::nanoseconds delay);

@@ -24,4 +24,12 @@ std::string readWholeFile(const std::string& path) {
     }
 }
 
+std::optional<std::string> readWholeFileIfAny(const std::string& path) {
+    try {
+        return readWholeFile(path);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
 }  // namespace dbus

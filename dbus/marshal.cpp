@@ -329,15 +329,14 @@ void Encoder::putByte(uint8_t v) {
 }
 
 void Encoder::putUint32(uint32_t v) {
-    char* p = grow(paddingTo(4), 4);
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    storeUint32(grow(paddingTo(4), 4), v);
 }
 
 void Encoder::putString(std::string_view v) {
     if (v.size() > kMaxMessageLength) throw Error("D-Bus string too long");
     auto len = static_cast<uint32_t>(v.size());
     char* p = grow(paddingTo(4), 4 + v.size() + 1);
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((len >> (8 * i)) & 0xFF);
+    storeUint32(p, len);
     if (!v.empty()) std::memcpy(p + 4, v.data(), v.size());
     p[4 + v.size()] = '\0';
 }
@@ -429,9 +428,7 @@ void Encoder::put(const Value& value, int depth) {
             }
             size_t len = bytes_.size() - start;
             if (len > kMaxArrayLength) unfit(value, "array longer than 64 MiB");
-            std::string lengthBytes;
-            putLittle(lengthBytes, len, 4);
-            bytes_.replace(lengthAt, 4, lengthBytes);
+            storeUint32(bytes_.data() + lengthAt, static_cast<uint32_t>(len));
             return;
         }
         default:

@@ -14,6 +14,11 @@ enum class ByteOrder : char { Little = 'l', Big = 'B' };
 constexpr uint32_t kMaxArrayLength = 64u << 20;     // 64 MiB of array data
 constexpr uint32_t kMaxMessageLength = 128u << 20;  // 128 MiB in all
 
+// Writes v little-endian into the 4 bytes at `at`.
+inline void storeUint32(char* at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
 // Appends values in the D-Bus wire format, little-endian, alignment counted from the start of
 // the buffer (the body of a message starts 8-aligned, so that is the same as from the message
 // start).

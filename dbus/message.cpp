@@ -104,7 +104,8 @@ class HeaderWriter {
     }
     void byte(uint8_t v) { *p_++ = static_cast<char>(v); }
     void uint32(uint32_t v) {  // at a 4-aligned position
-        for (int i = 0; i < 4; ++i) *p_++ = static_cast<char>((v >> (8 * i)) & 0xFF);
+        storeUint32(p_, v);
+        p_ += 4;
     }
     void text(std::string_view v) {
         std::memcpy(p_, v.data(), v.size());
@@ -189,9 +190,7 @@ void putHeader(Encoder& e, const Header& h, bool hasBody) {
         w.field(kUnixFds, 'u');
         w.uint32(h.unixFds);
     }
-    auto fieldsLength = static_cast<uint32_t>(w.size() - kFixedHeaderLength);
-    for (int i = 0; i < 4; ++i)
-        out[at + 12 + i] = static_cast<char>((fieldsLength >> (8 * i)) & 0xFF);
+    storeUint32(out.data() + at + 12, static_cast<uint32_t>(w.size() - kFixedHeaderLength));
     w.align8();
     out.resize(at + w.size());
 }
@@ -200,8 +199,7 @@ void putHeader(Encoder& e, const Header& h, bool hasBody) {
 std::string finishMessage(Encoder& e, size_t headerLength) {
     std::string& out = e.bytes();
     if (out.size() > kMaxMessageLength) cannotEncode("message longer than 128 MiB");
-    auto bodyLength = static_cast<uint32_t>(out.size() - headerLength);
-    for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<char>((bodyLength >> (8 * i)) & 0xFF);
+    storeUint32(out.data() + 4, static_cast<uint32_t>(out.size() - headerLength));
     return std::move(out);
 }
 
@@ -269,11 +267,13 @@ std::string Message::encode() const {
 
     // A body kept in big-endian form is re-encoded: the output is always little-endian.
     std::string reencoded;
+    const std::string* wire = &body;
     if (order != ByteOrder::Little && !body.empty()) {
         validateSignature(signature);
         reencoded = encodeBody(values());
+        wire = &reencoded;
     }
-    const std::string& wireBody = order != ByteOrder::Little && !body.empty() ? reencoded : body;
+    const std::string& wireBody = *wire;
 
     Encoder e;
     e.bytes().reserve(headerRoom(h) + wireBody.size());

@@ -63,11 +63,8 @@ void SignalQueue::push(Signal signal) {
 }
 
 std::optional<Signal> SignalQueue::popLocked() {
-    if (queued_.empty() && backlog_.empty()) return std::nullopt;
-    if (queued_.empty()) {
-        queued_.push_back(std::move(backlog_.front()));
-        backlog_.pop_front();
-    }
+    // Anything in the backlog means the queue proper is full.
+    if (queued_.empty()) return std::nullopt;
     Signal signal = std::move(queued_.front());
     queued_.pop_front();
     // The room just made goes to the oldest waiting signal.

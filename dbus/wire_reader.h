@@ -80,22 +80,14 @@ class Reader {
 
     // s: valid UTF-8 without NUL, NUL-terminated.
     std::string_view string() {
-        uint32_t len = fixed<uint32_t>();
-        if (len >= end_ - pos_) truncated();
-        std::string_view s(data_ + pos_, len);
-        if (data_[pos_ + len] != 0) malformed("string not NUL-terminated");
+        std::string_view s = counted("string");
         if (!isValidUtf8(s)) malformed("string not valid UTF-8 or with an embedded NUL");
-        pos_ += size_t{len} + 1;
         return s;
     }
 
     std::string_view objectPath() {
-        uint32_t len = fixed<uint32_t>();
-        if (len >= end_ - pos_) truncated();
-        std::string_view s(data_ + pos_, len);
-        if (data_[pos_ + len] != 0) malformed("object path not NUL-terminated");
+        std::string_view s = counted("object path");
         if (!isValidObjectPath(s)) malformed("invalid object path");
-        pos_ += size_t{len} + 1;
         return s;
     }
 
@@ -120,6 +112,16 @@ class Reader {
 
   private:
     [[noreturn]] static void truncated() { malformed("data ends early"); }
+
+    // A 32-bit length, that many bytes and a NUL (s and o).
+    std::string_view counted(const char* what) {
+        uint32_t len = fixed<uint32_t>();
+        if (len >= end_ - pos_) truncated();
+        std::string_view s(data_ + pos_, len);
+        if (data_[pos_ + len] != 0) malformed(std::string(what) + " not NUL-terminated");
+        pos_ += size_t{len} + 1;
+        return s;
+    }
 
     std::string_view rawSignature() {
         size_t len = byte();
