@@ -82,6 +82,11 @@ std::string fixturePath(const std::string& file) {
     return testSourceDir() + "/fixtures/" + file;
 }
 
+PlayerState taggedState(const std::string& status, const std::string& tag) {
+    return {
+        String(status), Track{"title " + tag, "album " + tag, {"artist " + tag}, {}}.toValue(), {}};
+}
+
 namespace {
 
 std::string errorsJson(
@@ -216,16 +221,24 @@ std::string statusLine(bool playing, const std::string& artist, const std::strin
            "\\nby " + artist + "\\nfrom " + album + "\\n(" + playerName + ")\"}";
 }
 
-Process startStatus(const PrivateBus& bus, StatusOptions options) {
+Process startStatusAt(const std::string& address, StatusOptions options) {
     ProcessOptions p;
     p.argv = {statusBinary()};
     p.setEnv = options.extraEnv;
-    p.setEnv["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+    p.setEnv["DBUS_SESSION_BUS_ADDRESS"] = address;
     p.in = Stdio::Null;
     p.out = Stdio::Pipe;
     p.err = Stdio::Pipe;
     p.ignoreSigpipe = options.ignoreSigpipe;
     return Process(std::move(p));
+}
+
+Process startStatus(const PrivateBus& bus, StatusOptions options) {
+    return startStatusAt(bus.address(), std::move(options));
+}
+
+std::string panicLine(const std::string& err) {
+    return err.substr(0, err.find('\n') + 2);
 }
 
 }  // namespace harness

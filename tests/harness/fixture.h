@@ -52,6 +52,9 @@ struct PlayerState {
     std::vector<std::pair<std::string, std::pair<std::string, std::string>>> errors{};
 };
 
+// A player in `status` (a string) playing "title TAG" from "album TAG" by "artist TAG".
+PlayerState taggedState(const std::string& status, const std::string& tag);
+
 class FixturePlayer {
   public:
     // Starts mpris_player.py owning busName and waits (bounded) for "ready"; throws on failure.
@@ -115,7 +118,12 @@ struct StatusOptions {
 std::string statusLine(bool playing, const std::string& artist, const std::string& album,
                        const std::string& title, const std::string& playerName);
 
-// Starts the program under test with DBUS_SESSION_BUS_ADDRESS set to the private bus.
+// Starts the program under test with DBUS_SESSION_BUS_ADDRESS set to `address`, or to the
+// private bus.
+Process startStatusAt(const std::string& address, StatusOptions options = {});
 Process startStatus(const PrivateBus& bus, StatusOptions options = {});
+
+// The first line of a fatal stop's stderr and the blank line after it.
+std::string panicLine(const std::string& err);
 
 }  // namespace harness

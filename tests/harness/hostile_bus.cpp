@@ -3,9 +3,7 @@
 #include <dirent.h>
 
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
-#include <thread>
 
 namespace harness {
 
@@ -126,18 +124,6 @@ bool WirePlayer::holding(milliseconds timeout) {
     return waitPrefix("holding ", timeout);
 }
 
-Process startStatusAt(const std::string& address, StatusOptions options) {
-    ProcessOptions p;
-    p.argv = {statusBinary()};
-    p.setEnv = options.extraEnv;
-    p.setEnv["DBUS_SESSION_BUS_ADDRESS"] = address;
-    p.in = Stdio::Null;
-    p.out = Stdio::Pipe;
-    p.err = Stdio::Pipe;
-    p.ignoreSigpipe = options.ignoreSigpipe;
-    return Process(std::move(p));
-}
-
 int openFdCount(pid_t pid) {
     return countEntries("/proc/" + std::to_string(pid) + "/fd");
 }
@@ -160,6 +146,10 @@ std::string mainThreadWaitChannel(pid_t pid) {
     std::string channel;
     std::getline(in, channel);
     return channel == "0" ? "" : channel;
+}
+
+bool blockedInPipeWrite(pid_t pid) {
+    return mainThreadWaitChannel(pid).find("pipe_write") != std::string::npos;
 }
 
 }  // namespace harness

@@ -7,8 +7,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness/fixture.h"
@@ -72,9 +74,6 @@ class WirePlayer {
     int emitCount_ = 0;
 };
 
-// The program under test with DBUS_SESSION_BUS_ADDRESS set to `address`.
-Process startStatusAt(const std::string& address, StatusOptions options = {});
-
 // Of a running process, from /proc: its open file descriptors, its memory in KiB (VmRSS, or
 // another line of /proc/PID/status such as "VmHWM:"), its threads, and where its main thread
 // sleeps in the kernel ("" when running). -1 / "" when it is gone.
@@ -82,5 +81,18 @@ int openFdCount(pid_t pid);
 long residentKiB(pid_t pid, const std::string& field = "VmRSS:");
 int threadCount(pid_t pid);
 std::string mainThreadWaitChannel(pid_t pid);
+// Whether the main thread sleeps in a write to a full pipe.
+bool blockedInPipeWrite(pid_t pid);
+
+// Waits (bounded) until `done` holds; false when it did not.
+template <class F>
+bool eventually(F done, milliseconds timeout = kWait) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    return true;
+}
 
 }  // namespace harness

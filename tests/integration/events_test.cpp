@@ -14,15 +14,10 @@ using namespace std::chrono_literals;
 
 constexpr milliseconds kQuiet{700};
 
-PlayerState state(const char* status, const std::string& tag) {
-    return {
-        String(status), Track{"title " + tag, "album " + tag, {"artist " + tag}, {}}.toValue(), {}};
-}
-
 TEST(Events, EverySignalRefreshesTheChosenPlayerAndWritesALine) {
     PrivateBus bus;
-    FixturePlayer chosen(bus, "org.mpris.MediaPlayer2.chosen", state("Playing", "1"));
-    FixturePlayer other(bus, "org.mpris.MediaPlayer2.other", state("Paused", "other"));
+    FixturePlayer chosen(bus, "org.mpris.MediaPlayer2.chosen", taggedState("Playing", "1"));
+    FixturePlayer other(bus, "org.mpris.MediaPlayer2.other", taggedState("Paused", "other"));
     Process status = startStatus(bus);
     const std::string first = statusLine(true, "artist 1", "album 1", "title 1", "chosen");
     ASSERT_EQ(status.readLine(), first);
@@ -62,7 +57,7 @@ TEST(Events, EverySignalRefreshesTheChosenPlayerAndWritesALine) {
 // A metadata read that fails later keeps the track shown; the status still changes.
 TEST(Events, FailedMetadataReadKeepsTheTrack) {
     PrivateBus bus;
-    FixturePlayer player(bus, "org.mpris.MediaPlayer2.demo", state("Paused", "1"));
+    FixturePlayer player(bus, "org.mpris.MediaPlayer2.demo", taggedState("Paused", "1"));
     Process status = startStatus(bus);
     ASSERT_EQ(status.readLine(), statusLine(false, "artist 1", "album 1", "title 1", "demo"));
     ASSERT_TRUE(player.setTrack({"title 2", "album 2", {"artist 2"}, {}}));
@@ -79,8 +74,8 @@ TEST(Events, FailedMetadataReadKeepsTheTrack) {
 TEST(Events, BurstOfSignalsLosesNone) {
     constexpr int kPerSender = 250;
     PrivateBus bus;
-    FixturePlayer chosen(bus, "org.mpris.MediaPlayer2.chosen", state("Playing", "1"));
-    FixturePlayer other(bus, "org.mpris.MediaPlayer2.other", state("Paused", "2"));
+    FixturePlayer chosen(bus, "org.mpris.MediaPlayer2.chosen", taggedState("Playing", "1"));
+    FixturePlayer other(bus, "org.mpris.MediaPlayer2.other", taggedState("Paused", "2"));
     Process status = startStatus(bus);
     const std::string line = statusLine(true, "artist 1", "album 1", "title 1", "chosen");
     ASSERT_EQ(status.readLine(), line);
@@ -106,7 +101,7 @@ TEST(Events, BurstOfSignalsLosesNone) {
 // keeps running.
 TEST(Events, RefusedMatchRuleGivesTheFirstLineOnly) {
     PrivateBus bus({.limits = {{"max_match_rules_per_connection", "0"}}});
-    FixturePlayer player(bus, "org.mpris.MediaPlayer2.demo", state("Paused", "1"));
+    FixturePlayer player(bus, "org.mpris.MediaPlayer2.demo", taggedState("Paused", "1"));
     Process status = startStatus(bus);
     EXPECT_EQ(status.readLine(), statusLine(false, "artist 1", "album 1", "title 1", "demo"));
     ASSERT_TRUE(player.emit(5));

@@ -7,7 +7,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <thread>
 
 #include "harness/fixture.h"
 #include "harness/hostile_bus.h"
@@ -28,11 +27,6 @@ const char* kTwoPlayers = R"("org.mpris.MediaPlayer2.first": {"status": "Paused"
 std::string firstLineOf(const char* players) {
     return players == kOnePlayer ? statusLine(true, "A", "Al", "T", "fake")
                                  : statusLine(true, "A", "Al", "T", "second");
-}
-
-// The first line of stderr and the blank line after it.
-std::string panicLine(const std::string& err) {
-    return err.substr(0, err.find('\n') + 2);
 }
 
 struct Phase {
@@ -139,31 +133,16 @@ INSTANTIATE_TEST_SUITE_P(
               nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Waits (bounded) until `done` holds.
-template <class F>
-bool eventually(F done, milliseconds timeout = kWait) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 // A first line longer than a pipe holds (the harness makes them 1 MiB), so the program stays
 // inside its write until the test reads.
 const char* kLongTitle = R"({"players": {"org.mpris.MediaPlayer2.fake": {"status": "Playing",
     "title": "long title ", "title_repeat": 200000, "artist": ["A"], "album": "Al"}}})";
 
-bool blockedInWrite(const Process& p) {
-    return mainThreadWaitChannel(p.pid()).find("pipe_write") != std::string::npos;
-}
-
 // Signals wait in the queue when the connection ends: the next refresh fails at once.
 TEST(Faults, SignalsQueuedWhenTheConnectionEndsMakeTheNextRefreshFail) {
     FakeBus bus(kLongTitle);
     Process status = startStatusAt(bus.address());
-    ASSERT_TRUE(eventually([&] { return blockedInWrite(status); }))
+    ASSERT_TRUE(eventually([&] { return blockedInPipeWrite(status.pid()); }))
         << mainThreadWaitChannel(status.pid()) << bus.log();
     const int threads = threadCount(status.pid());
     ASSERT_TRUE(bus.command("signal 3"));
@@ -187,7 +166,7 @@ class StdoutClosedMidWrite : public ::testing::TestWithParam<bool> {};
 TEST_P(StdoutClosedMidWrite, EndsTheProcessBySigpipe) {
     FakeBus bus(kLongTitle);
     Process status = startStatusAt(bus.address(), {.ignoreSigpipe = GetParam()});
-    ASSERT_TRUE(eventually([&] { return blockedInWrite(status); }))
+    ASSERT_TRUE(eventually([&] { return blockedInPipeWrite(status.pid()); }))
         << mainThreadWaitChannel(status.pid());
     status.closeStdout();
     EXPECT_TRUE(status.waitExit().isSignal(SIGPIPE)) << status.waitExit();
@@ -244,17 +223,12 @@ INSTANTIATE_TEST_SUITE_P(
         Held{"DuringARefresh", R"({"status": "Playing", "hold_at": 5})", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-PlayerState playerState(const char* status, const char* n) {
-    std::string s(n);
-    return {String(status), Track{"title " + s, "album " + s, {"artist " + s}, {}}.toValue(), {}};
-}
-
 // A player that is not the chosen one leaves: nothing changes, the chosen one goes on.
 TEST(Faults, AnotherPlayerLeavingChangesNothing) {
     PrivateBus bus;
-    FixturePlayer chosen(bus, "org.mpris.MediaPlayer2.chosen", playerState("Playing", "1"));
+    FixturePlayer chosen(bus, "org.mpris.MediaPlayer2.chosen", taggedState("Playing", "1"));
     auto other = std::make_unique<FixturePlayer>(bus, "org.mpris.MediaPlayer2.other",
-                                                 playerState("Paused", "2"));
+                                                 taggedState("Paused", "2"));
     Process status = startStatus(bus);
     const std::string line = statusLine(true, "artist 1", "album 1", "title 1", "chosen");
     ASSERT_EQ(status.readLine(), line);
@@ -274,8 +248,8 @@ TEST(Faults, AnotherPlayerLeavingChangesNothing) {
 // line has empty track fields until a read succeeds.
 TEST(Faults, PlayerWhoseMetadataFailsIsShownWithEmptyTrackFields) {
     PrivateBus bus;
-    FixturePlayer paused(bus, "org.mpris.MediaPlayer2.paused", playerState("Paused", "1"));
-    PlayerState broken = playerState("Playing", "2");
+    FixturePlayer paused(bus, "org.mpris.MediaPlayer2.paused", taggedState("Paused", "1"));
+    PlayerState broken = taggedState("Playing", "2");
     broken.errors = {{"Metadata", {"org.example.Error.NoTrack", "no track"}}};
     FixturePlayer playing(bus, "org.mpris.MediaPlayer2.playing", broken);
     Process status = startStatus(bus);

@@ -43,8 +43,7 @@ TEST_P(AnswerAtStartup, FailsWithItsTextOrGoesOn) {
         EXPECT_EQ(status.readLine(0ms), std::nullopt) << "a line before the fatal stop";
         EXPECT_EQ(status.pendingOutput(), "");
         std::string err = status.readAllStderr();
-        EXPECT_EQ(err.substr(0, err.find('\n') + 2), "panic: " + std::string(c.panic) + "\n\n")
-            << err << bus.log();
+        EXPECT_EQ(panicLine(err), "panic: " + std::string(c.panic) + "\n\n") << err << bus.log();
         return;
     }
     EXPECT_EQ(status.readLine(30s), c.line) << status.readAllStderr(0ms) << bus.log();

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
-#include <thread>
 
 #include "harness/fixture.h"
 #include "harness/hostile_bus.h"
@@ -113,11 +112,7 @@ TEST(Load, SignalsAreReadWhileTheLoopIsStuckInAWrite) {
 
     ASSERT_TRUE(player.startEmit(kSignals));
     ASSERT_TRUE(player.emitted(120s)) << "the daemon stopped taking signals";
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (mainThreadWaitChannel(status.pid()).find("pipe_write") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_NE(mainThreadWaitChannel(status.pid()).find("pipe_write"), std::string::npos)
+    ASSERT_TRUE(eventually([&] { return blockedInPipeWrite(status.pid()); }, 10s))
         << "the loop is not stuck in a write";
 
     int seen = 0;

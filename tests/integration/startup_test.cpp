@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <optional>
 #include <sstream>
@@ -18,6 +19,13 @@ const Track kSample{"Opening Track", "Test Pressing", {"The Examples"}, {}};
 
 // Silence long enough that a line the program was about to write would have come.
 constexpr milliseconds kQuiet{700};
+
+// A test name from free text: every character that is not a letter or digit becomes '_'.
+std::string testName(const std::string& text) {
+    std::string name;
+    for (char c : text) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return name;
+}
 
 // MPRIS names in the order the bus lists them, asked with dbus-send just before the program asks.
 std::vector<std::string> listedPlayerNames(const PrivateBus& bus) {
@@ -105,27 +113,16 @@ INSTANTIATE_TEST_SUITE_P(
         FirstLineCase{"status lower-case playing",
                       {String("playing"), kSample.toValue(), {}},
                       statusLine(false, "The Examples", "Test Pressing", "Opening Track", "demo")}),
-    [](const auto& info) {
-        std::string name;
-        for (char c : std::string(info.param.what)) name += std::isalnum(c) ? c : '_';
-        return name;
-    });
+    [](const auto& info) { return testName(info.param.what); });
 
 // The one playing player is chosen wherever the bus lists it.
 TEST(Choice, ThePlayingPlayerAmongSeveral) {
     PrivateBus bus;
     std::vector<std::string> names = {"org.mpris.MediaPlayer2.a", "org.mpris.MediaPlayer2.b",
                                       "org.mpris.MediaPlayer2.c", "org.mpris.MediaPlayer2.d"};
-    std::vector<PlayerState> states;
-    for (const char* who : {"a", "b", "c", "d"}) {
-        std::string w(who);
-        states.push_back({String(w == "c"   ? "Playing"
-                                 : w == "a" ? "Stopped"
-                                            : "Paused"),
-                          Track{"title " + w, "album " + w, {"artist " + w}, {}}.toValue(),
-                          {}});
-    }
-    auto players = startPlayers(bus, names, states);
+    auto players = startPlayers(bus, names,
+                                {taggedState("Stopped", "a"), taggedState("Paused", "b"),
+                                 taggedState("Playing", "c"), taggedState("Paused", "d")});
     Process status = startStatus(bus);
     EXPECT_EQ(status.readLine(), statusLine(true, "artist c", "album c", "title c", "c"));
 }
@@ -223,11 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DiscoveryCase{"org.mpris.mediaplayer2.demo", nullptr},
                       DiscoveryCase{"org.mpris.MediaPlayer", nullptr},
                       DiscoveryCase{"org.example.MediaPlayer2.demo", nullptr}),
-    [](const auto& info) {
-        std::string name;
-        for (char c : std::string(info.param.busName)) name += std::isalnum(c) ? c : '_';
-        return name;
-    });
+    [](const auto& info) { return testName(info.param.busName); });
 
 // No player at start: silence (also while names that are no player come and go), then the first
 // MPRIS name to appear is read and its line written, and signals are followed from then on.
@@ -262,11 +255,6 @@ TEST_P(NoPlayer, WaitsSilentlyThenFollowsThePlayerThatAppears) {
 INSTANTIATE_TEST_SUITE_P(Names, NoPlayer,
                          ::testing::Values("org.mpris.MediaPlayer2.demo", "org.mpris.MediaPlayer2",
                                            "org.mpris.MediaPlayer2demo"),
-                         [](const auto& info) {
-                             std::string name;
-                             for (char c : std::string(info.param))
-                                 name += std::isalnum(c) ? c : '_';
-                             return name;
-                         });
+                         [](const auto& info) { return testName(info.param); });
 
 }  // namespace
