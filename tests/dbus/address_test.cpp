@@ -9,6 +9,7 @@
 #include <fstream>
 #include <optional>
 
+#include "dbus/env_guard.h"
 #include "dbus/error.h"
 #include "dbus/temp_dir.h"
 #include "dbus/transport.h"
@@ -16,29 +17,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// Restores the named environment variables when it goes out of scope.
-class EnvGuard {
-  public:
-    explicit EnvGuard(std::vector<std::string> names) {
-        for (auto& name : names) {
-            const char* v = std::getenv(name.c_str());
-            saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-        }
-    }
-    ~EnvGuard() {
-        for (auto& [name, value] : saved_) {
-            if (value) {
-                ::setenv(name.c_str(), value->c_str(), 1);
-            } else {
-                ::unsetenv(name.c_str());
-            }
-        }
-    }
-
-  private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 void writeFile(const fs::path& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;

@@ -10,32 +10,18 @@
 #include <optional>
 #include <thread>
 
+#include "dbus/env_guard.h"
 #include "dbus/error.h"
 #include "dbus/temp_dir.h"
 #include "dbus/transport.h"
+#include "dbus/wire_bytes.h"
 
 namespace fs = std::filesystem;
 using dbus::AuthClient;
+using wiretest::hex;
+using wiretest::unhex;
 
 namespace {
-
-std::string hex(std::string_view s) {
-    static const char d[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out += d[c >> 4];
-        out += d[c & 15];
-    }
-    return out;
-}
-
-std::string unhex(std::string_view h) {
-    std::string out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) {
-        out += static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
-    }
-    return out;
-}
 
 AuthClient::Options options(bool unixFd = true, std::string home = "/nonexistent") {
     return AuthClient::Options{1000, unixFd, std::move(home)};
@@ -242,19 +228,13 @@ TEST(AuthClient, CookieMechanismFailsSafely) {
 }
 
 TEST(AuthClient, HomeDirectory) {
-    const char* saved = std::getenv("HOME");
-    std::string savedHome = saved ? saved : "";
+    EnvGuard guard({"HOME"});
     ::setenv("HOME", "/some/home", 1);
     EXPECT_EQ(dbus::authHomeDirectory(), "/some/home");
     ::setenv("HOME", "", 1);
     std::string fallback = dbus::authHomeDirectory();
     EXPECT_FALSE(fallback.empty());
     EXPECT_NE(fallback, "/some/home");
-    if (saved) {
-        ::setenv("HOME", savedHome.c_str(), 1);
-    } else {
-        ::unsetenv("HOME");
-    }
 }
 
 // A scripted server on a socketpair. SOCK_SEQPACKET keeps each send a record of its own, so the

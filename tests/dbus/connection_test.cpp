@@ -39,6 +39,12 @@ harness::ExitStatus runTool(std::vector<std::string> argv, std::string* out = nu
     return status;
 }
 
+// Subscribes conn to every Properties signal on the bus.
+void matchPropertiesSignals(dbus::Connection& conn) {
+    conn.call(kBus, kBusPath, "org.freedesktop.DBus.AddMatch", 0,
+              {dbus::Value::string("type='signal',interface='org.freedesktop.DBus.Properties'")});
+}
+
 std::vector<std::string> listNames(dbus::Connection& conn) {
     auto reply = conn.call(kBus, kBusPath, "org.freedesktop.DBus.ListNames", 0);
     EXPECT_EQ(reply.size(), 1u);
@@ -87,8 +93,7 @@ TEST(Connection, EverySignalOfABurstReachesTheQueueInOrder) {
     PrivateBus bus;
     auto conn = dbus::Connection::open(bus.address());
     FixturePlayer player(bus, "org.mpris.MediaPlayer2.burst");
-    conn->call(kBus, kBusPath, "org.freedesktop.DBus.AddMatch", 0,
-               {dbus::Value::string("type='signal',interface='org.freedesktop.DBus.Properties'")});
+    matchPropertiesSignals(*conn);
     auto queue = conn->registerSignalQueue(10);
     constexpr int kSignals = 5000;
     ASSERT_TRUE(player.emit(kSignals));
@@ -101,10 +106,8 @@ TEST(Connection, EverySignalOfABurstReachesTheQueueInOrder) {
     }
     EXPECT_EQ(queue->size() + queue->backlog(), 0u);
     // dbus-send's signals arrive too, whatever the member.
-    ASSERT_TRUE(
-        runTool({"dbus-send", "--bus=" + bus.address(), "--type=signal", "/org/mpris/MediaPlayer2",
-                 "org.freedesktop.DBus.Properties.Anything", "string:x"})
-            .isExit(0));
+    ASSERT_TRUE(harness::dbusSend(bus, {"--type=signal", "/org/mpris/MediaPlayer2",
+                                        "org.freedesktop.DBus.Properties.Anything", "string:x"}));
     auto signal = queue->take();
     ASSERT_TRUE(signal);
     EXPECT_EQ(signal->name(), "org.freedesktop.DBus.Properties.Anything");
@@ -115,18 +118,14 @@ TEST(Connection, EverySignalOfABurstReachesTheQueueInOrder) {
 TEST(Connection, AnswersPeerAndIntrospectionCalls) {
     PrivateBus bus;
     auto conn = dbus::Connection::open(bus.address());
+    EXPECT_TRUE(harness::dbusSend(bus, {"--print-reply", "--dest=" + conn->uniqueName(),
+                                        "/any/path", "org.freedesktop.DBus.Peer.Ping"}));
+    auto machineId = harness::dbusSend(bus, {"--print-reply", "--dest=" + conn->uniqueName(), "/",
+                                             "org.freedesktop.DBus.Peer.GetMachineId"});
+    EXPECT_TRUE(machineId);
+    EXPECT_NE(machineId.value_or("").find("string \""), std::string::npos)
+        << machineId.value_or("");
     std::string out;
-    EXPECT_TRUE(
-        runTool({"dbus-send", "--bus=" + bus.address(), "--print-reply",
-                 "--dest=" + conn->uniqueName(), "/any/path", "org.freedesktop.DBus.Peer.Ping"})
-            .isExit(0));
-    EXPECT_TRUE(
-        runTool({"dbus-send", "--bus=" + bus.address(), "--print-reply",
-                 "--dest=" + conn->uniqueName(), "/", "org.freedesktop.DBus.Peer.GetMachineId"},
-                &out)
-            .isExit(0));
-    EXPECT_NE(out.find("string \""), std::string::npos) << out;
-    out.clear();
     EXPECT_TRUE(runTool({"gdbus", "introspect", "--address", bus.address(), "--dest",
                          conn->uniqueName(), "--object-path", "/org/mpris/MediaPlayer2"},
                         &out)
@@ -135,7 +134,6 @@ TEST(Connection, AnswersPeerAndIntrospectionCalls) {
     for (auto [method, error] : std::vector<std::pair<std::string, std::string>>{
              {"org.example.Other.Method", "org.freedesktop.DBus.Error.UnknownInterface"},
              {"org.freedesktop.DBus.Peer.Nothing", "org.freedesktop.DBus.Error.UnknownMethod"}}) {
-        out.clear();
         ProcessOptions options;
         options.argv = {"dbus-send",
                         "--bus=" + bus.address(),
@@ -171,8 +169,7 @@ TEST(Connection, SignalsQueuedAtTheEndCanStillBeTaken) {
     PrivateBus bus;
     auto conn = dbus::Connection::open(bus.address());
     FixturePlayer player(bus, "org.mpris.MediaPlayer2.q");
-    conn->call(kBus, kBusPath, "org.freedesktop.DBus.AddMatch", 0,
-               {dbus::Value::string("type='signal',interface='org.freedesktop.DBus.Properties'")});
+    matchPropertiesSignals(*conn);
     auto queue = conn->registerSignalQueue(10);
     ASSERT_TRUE(player.emit(25));
     // The signals reach us before the daemon's end does: wait until the last is in.

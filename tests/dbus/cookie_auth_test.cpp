@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 
 #include "dbus/auth.h"
 #include "dbus/connection.h"
+#include "dbus/env_guard.h"
 #include "dbus/error.h"
 #include "harness/private_bus.h"
 
@@ -24,20 +24,10 @@ namespace {
 // keyring inside the test's directory and the real one is never touched.
 class HomeGuard {
   public:
-    explicit HomeGuard(const std::string& home) {
-        if (const char* v = std::getenv("HOME")) saved_ = v;
-        ::setenv("HOME", home.c_str(), 1);
-    }
-    ~HomeGuard() {
-        if (saved_) {
-            ::setenv("HOME", saved_->c_str(), 1);
-        } else {
-            ::unsetenv("HOME");
-        }
-    }
+    explicit HomeGuard(const std::string& home) { ::setenv("HOME", home.c_str(), 1); }
 
   private:
-    std::optional<std::string> saved_;
+    EnvGuard saved_{{"HOME"}};
 };
 
 // What the real keyring directory looks like, to show that a test left it alone.

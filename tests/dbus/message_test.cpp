@@ -129,6 +129,13 @@ struct Expected {
     std::vector<Value> values;
 };
 
+// The same content as `e`, from the bytes another implementation (or byte order) wrote.
+Expected alike(Expected e, const char* name, const char* hex) {
+    e.name = name;
+    e.hex = hex;
+    return e;
+}
+
 TEST(Message, DecodesMessagesOfOtherImplementations) {
     std::vector<Value> changed = {
         Value::string("org.mpris.MediaPlayer2.Player"),
@@ -138,34 +145,25 @@ TEST(Message, DecodesMessagesOfOtherImplementations) {
         strings({"Metadata"})};
     const char* bus = "org.freedesktop.DBus";
     const char* busPath = "/org/freedesktop/DBus";
+    const Expected hello = {
+        "ours", kHello, MessageType::MethodCall, 0, 1, busPath, bus, "Hello", bus, "", {}, "", {}};
+    const Expected gdbusSignal = {"GDBus big-endian",
+                                  kGdbusSignalBig,
+                                  MessageType::Signal,
+                                  1,
+                                  7,
+                                  "/org/mpris/MediaPlayer2",
+                                  "org.freedesktop.DBus.Properties",
+                                  "PropertiesChanged",
+                                  "",
+                                  "",
+                                  {},
+                                  "sa{sv}as",
+                                  changed};
     const Expected cases[] = {
-        {"ours", kHello, MessageType::MethodCall, 0, 1, busPath, bus, "Hello", bus, "", {}, "", {}},
-        {"libdbus",
-         kLibdbusHello,
-         MessageType::MethodCall,
-         0,
-         1,
-         busPath,
-         bus,
-         "Hello",
-         bus,
-         "",
-         {},
-         "",
-         {}},
-        {"GDBus",
-         kGdbusHello,
-         MessageType::MethodCall,
-         0,
-         1,
-         busPath,
-         bus,
-         "Hello",
-         bus,
-         "",
-         {},
-         "",
-         {}},
+        hello,
+        alike(hello, "libdbus", kLibdbusHello),
+        alike(hello, "GDBus", kGdbusHello),
         {"dbus-send",
          kDbusSendGet,
          MessageType::MethodCall,
@@ -205,32 +203,8 @@ TEST(Message, DecodesMessagesOfOtherImplementations) {
          {},
          "sss",
          {Value::string(":1.1"), Value::string(""), Value::string(":1.1")}},
-        {"GDBus big-endian",
-         kGdbusSignalBig,
-         MessageType::Signal,
-         1,
-         7,
-         "/org/mpris/MediaPlayer2",
-         "org.freedesktop.DBus.Properties",
-         "PropertiesChanged",
-         "",
-         "",
-         {},
-         "sa{sv}as",
-         changed},
-        {"GDBus little-endian",
-         kGdbusSignalLittle,
-         MessageType::Signal,
-         1,
-         7,
-         "/org/mpris/MediaPlayer2",
-         "org.freedesktop.DBus.Properties",
-         "PropertiesChanged",
-         "",
-         "",
-         {},
-         "sa{sv}as",
-         changed},
+        gdbusSignal,
+        alike(gdbusSignal, "GDBus little-endian", kGdbusSignalLittle),
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
