@@ -8,6 +8,7 @@ floor, and writes the raw figures as JSON and a Markdown table into the results 
 """
 
 import argparse
+import contextlib
 import json
 import os
 import select
@@ -159,12 +160,10 @@ class Run:
             ["sh", "-c", "sleep %d; kill -9 %d 2>/dev/null" % (limit, self.pid)],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         self.fd = rfd
-        self.partial = b""
         self.lines = 0
         self.times = []  # completion time of each line
         self.first = None
         self.eof = False
-        self.rusage = None
 
     def poll(self, timeout):
         """Reads what is there (waiting up to timeout seconds); returns lines completed."""
@@ -180,13 +179,10 @@ class Run:
             return 0
         n = data.count(b"\n")
         if n:
-            self.partial = data[data.rfind(b"\n") + 1:]
             if self.first is None:
                 self.first = t
             self.lines += n
             self.times.extend([t] * n)
-        else:
-            self.partial += data
         return n
 
     def wait_lines(self, total, timeout, quiet=None):
@@ -243,14 +239,10 @@ class Run:
         except ProcessLookupError:
             pass
         deadline = time.monotonic() + wait
-        while True:
-            pid, _, rusage = os.wait4(self.pid, os.WNOHANG)
-            if pid:
-                self.rusage = rusage
-                break
+        while os.waitpid(self.pid, os.WNOHANG)[0] == 0:
             if time.monotonic() > deadline:
                 os.kill(self.pid, signal.SIGKILL)
-                _, _, self.rusage = os.wait4(self.pid, 0)
+                os.waitpid(self.pid, 0)
                 break
             time.sleep(0.01)
         os.close(self.fd)
@@ -292,35 +284,36 @@ class Bench:
     def record(self, key, contender, value):
         self.results.setdefault(key, {}).setdefault(contender, []).append(value)
 
-    def fixtures(self, bus, n):
-        """n fixture players: n - 1 paused ones, then the one playing player, started last."""
-        out = []
+    @contextlib.contextmanager
+    def players(self, n):
+        """A private bus with n fixture players: n - 1 paused ones, then the one playing player,
+        started last. Yields (bus, players); all of them are ended afterwards."""
+        bus = Bus(self.workdir)
+        players = []
         try:
             for i in range(n):
                 status = "Playing" if i == n - 1 else "Paused"
-                out.append(Fixture(self.args.fixture, bus, "org.mpris.MediaPlayer2.bench%02d" % i,
-                                   status))
-        except Exception:
-            for f in out:
-                f.close()
-            raise
-        return out
+                players.append(Fixture(self.args.fixture, bus,
+                                       "org.mpris.MediaPlayer2.bench%02d" % i, status))
+            yield bus, players
+        finally:
+            for p in players:
+                p.close()
+            bus.close()
 
-    def start(self, name, argv, bus, limit=600):
+    def start(self, argv, bus, limit=600):
         return Run(argv, bus.env(), self.errlog, limit)
 
     # 1. Start-up: exec to the first complete line.
     def startup(self):
         reps = 15 if self.full else 9
         for n in (1, 10, 50):
-            bus = Bus(self.workdir)
-            players = self.fixtures(bus, n)
-            try:
+            with self.players(n) as (bus, players):
                 for rep in range(reps + 1):  # the first round warms caches and is not counted
                     for name, argv in self.contenders:
                         for p in players:
                             p.gets()
-                        run = self.start(name, argv, bus)
+                        run = self.start(argv, bus)
                         ok = run.wait_lines(1, 30)
                         elapsed = (run.first - run.start) / 1e6 if ok else float("nan")
                         run.close()
@@ -329,10 +322,6 @@ class Bench:
                             continue
                         self.record("startup_ms_%d" % n, name, elapsed)
                         self.record("startup_gets_%d" % n, name, gets)
-            finally:
-                for p in players:
-                    p.close()
-                bus.close()
             log("start-up with %d players done" % n)
 
     # 2. Burst, and 4. memory around it.
@@ -345,13 +334,10 @@ class Bench:
 
     def signals(self, kind, reps, count):
         prefix = "" if kind == "burst" else kind + "_"
-        bus = Bus(self.workdir)
-        players = self.fixtures(bus, 1)
-        player = players[0]
-        try:
+        with self.players(1) as (bus, [player]):
             for rep in range(reps):
                 for name, argv in self.contenders:
-                    run = self.start(name, argv, bus)
+                    run = self.start(argv, bus)
                     if not run.wait_lines(1, 30):
                         log("%s: no first line" % name)
                         run.close()
@@ -395,21 +381,15 @@ class Bench:
                     self.record(prefix + "threads_after_burst", name, settled["Threads"])
                     log("%s %s: %d lines, %.1f s, emitter %s" %
                         (kind, name, lines, (t1 - t0) / 1e9, "done" if done else "NOT done"))
-        finally:
-            player.close()
-            bus.close()
 
     # 3. Latency: one signal to its line.
     def latency(self):
         reps = 3 if self.full else 1
         count = 200
-        bus = Bus(self.workdir)
-        players = self.fixtures(bus, 1)
-        player = players[0]
-        try:
+        with self.players(1) as (bus, [player]):
             for rep in range(reps):
                 for name, argv in self.contenders:
-                    run = self.start(name, argv, bus)
+                    run = self.start(argv, bus)
                     if not run.wait_lines(1, 30):
                         run.close()
                         continue
@@ -428,45 +408,36 @@ class Bench:
                     for x in lat:
                         self.record("latency_us", name, x)
                     self.record("latency_lost", name, count - (run.lines - base))
-        finally:
-            player.close()
-            bus.close()
 
     # 5. Idle: all contenders side by side, no signal for a while.
     def idle(self):
         seconds = 10 if self.full else 5
-        bus = Bus(self.workdir)
-        players = self.fixtures(bus, 1)
-        runs = []
-        try:
-            for name, argv in self.contenders:
-                run = self.start(name, argv, bus)
-                run.wait_lines(1, 30)
-                runs.append((name, run))
-            time.sleep(1)
-            before = [(name, run.tasks(), run.cpu_ticks()) for name, run in runs]
-            time.sleep(seconds)
-            for (name, run), (_, (s0, c0), t0) in zip(runs, before):
-                s1, c1 = run.tasks()
-                run.poll(0)
-                self.record("idle_switches", name, s1 - s0)
-                self.record("idle_cpu_us", name, (c1 - c0) / 1e3)
-                self.record("idle_cpu_ticks", name, run.cpu_ticks() - t0)
-                self.record("idle_threads", name, run.status()["Threads"])
-        finally:
-            for _, run in runs:
-                run.close()
-            for p in players:
-                p.close()
-            bus.close()
+        with self.players(1) as (bus, _):
+            runs = []
+            try:
+                for name, argv in self.contenders:
+                    run = self.start(argv, bus)
+                    run.wait_lines(1, 30)
+                    runs.append((name, run))
+                time.sleep(1)
+                before = [(name, run.tasks(), run.cpu_ticks()) for name, run in runs]
+                time.sleep(seconds)
+                for (name, run), (_, (s0, c0), t0) in zip(runs, before):
+                    s1, c1 = run.tasks()
+                    run.poll(0)
+                    self.record("idle_switches", name, s1 - s0)
+                    self.record("idle_cpu_us", name, (c1 - c0) / 1e3)
+                    self.record("idle_cpu_ticks", name, run.cpu_ticks() - t0)
+                    self.record("idle_threads", name, run.status()["Threads"])
+            finally:
+                for _, run in runs:
+                    run.close()
 
     # 6. Instructions, counted by callgrind: start-up alone, and start-up plus N events.
     def instructions(self):
         events = 2000
         for n in (1, 50):
-            bus = Bus(self.workdir)
-            players = self.fixtures(bus, n)
-            try:
+            with self.players(n) as (bus, players):
                 for name, argv in self.contenders:
                     totals = {}
                     for signals in ((0, events) if n == 1 else (0,)):
@@ -474,7 +445,7 @@ class Bench:
                                                (name, n, signals))
                         vg = ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + outfile,
                               "--dump-instr=no"] + argv
-                        run = self.start(name, vg, bus, limit=900)
+                        run = self.start(vg, bus, limit=900)
                         if not run.wait_lines(1, 300):
                             log("callgrind %s: no first line" % name)
                             run.close()
@@ -494,10 +465,6 @@ class Bench:
                         self.record("instr_startup_%d" % n, name, totals[0])
                     if 0 in totals and events in totals:
                         self.record("instr_event", name, (totals[events] - totals[0]) / events)
-            finally:
-                for p in players:
-                    p.close()
-                bus.close()
             log("callgrind with %d players done" % n)
 
     def run(self):
@@ -515,6 +482,9 @@ class Bench:
         with open(os.path.join(self.args.out, "table.md"), "w") as f:
             f.write(table)
         print(table)
+
+    def table(self):
+        return table_for(self.results, [n for n, _ in self.contenders])
 
 
 def callgrind_total(path):
@@ -608,8 +578,6 @@ def main():
     bench = Bench(args)
     bench.run()
 
-
-Bench.table = lambda self: table_for(self.results, [n for n, _ in self.contenders])
 
 if __name__ == "__main__":
     main()

@@ -46,12 +46,6 @@ static uint64_t now_ns(void) {
     return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
 }
 
-static int get_status(sd_bus* b, const char* path, const char* interface, const char* property,
-                      sd_bus_message* reply, void* userdata, sd_bus_error* error) {
-    (void)b, (void)path, (void)interface, (void)property, (void)userdata, (void)error;
-    return sd_bus_message_append(reply, "s", status);
-}
-
 static int append_entry(sd_bus_message* m, const char* key, const char* type, ...);
 
 static int get_metadata(sd_bus* b, const char* path, const char* interface, const char* property,
@@ -97,41 +91,21 @@ static int append_entry(sd_bus_message* m, const char* key, const char* type, ..
     return sd_bus_message_close_container(m);
 }
 
-static int get_true(sd_bus* b, const char* path, const char* interface, const char* property,
-                    sd_bus_message* reply, void* userdata, sd_bus_error* error) {
-    (void)b, (void)path, (void)interface, (void)property, (void)userdata, (void)error;
-    return sd_bus_message_append(reply, "b", 1);
-}
+/* A property getter that appends one value: a constant, or the status from the command line. */
+#define GETTER(function, signature, value)                                                        \
+    static int function(sd_bus* b, const char* path, const char* interface, const char* property, \
+                        sd_bus_message* reply, void* userdata, sd_bus_error* error) {             \
+        (void)b, (void)path, (void)interface, (void)property, (void)userdata, (void)error;        \
+        return sd_bus_message_append(reply, signature, value);                                    \
+    }
 
-static int get_false(sd_bus* b, const char* path, const char* interface, const char* property,
-                     sd_bus_message* reply, void* userdata, sd_bus_error* error) {
-    (void)b, (void)path, (void)interface, (void)property, (void)userdata, (void)error;
-    return sd_bus_message_append(reply, "b", 0);
-}
-
-static int get_position(sd_bus* b, const char* path, const char* interface, const char* property,
-                        sd_bus_message* reply, void* userdata, sd_bus_error* error) {
-    (void)b, (void)path, (void)interface, (void)property, (void)userdata, (void)error;
-    return sd_bus_message_append(reply, "x", (int64_t)1000000);
-}
-
-static int get_one(sd_bus* b, const char* path, const char* interface, const char* property,
-                   sd_bus_message* reply, void* userdata, sd_bus_error* error) {
-    (void)b, (void)path, (void)interface, (void)property, (void)userdata, (void)error;
-    return sd_bus_message_append(reply, "d", 1.0);
-}
-
-static int get_identity(sd_bus* b, const char* path, const char* interface, const char* property,
-                        sd_bus_message* reply, void* userdata, sd_bus_error* error) {
-    (void)b, (void)path, (void)interface, (void)property, (void)userdata, (void)error;
-    return sd_bus_message_append(reply, "s", "Bench Player");
-}
-
-static int get_no_strings(sd_bus* b, const char* path, const char* interface, const char* property,
-                          sd_bus_message* reply, void* userdata, sd_bus_error* error) {
-    (void)b, (void)path, (void)interface, (void)property, (void)userdata, (void)error;
-    return sd_bus_message_append(reply, "as", 0);
-}
+GETTER(get_status, "s", status)
+GETTER(get_true, "b", 1)
+GETTER(get_false, "b", 0)
+GETTER(get_position, "x", (int64_t)1000000)
+GETTER(get_one, "d", 1.0)
+GETTER(get_identity, "s", "Bench Player")
+GETTER(get_no_strings, "as", 0)
 
 /* The whole player interface, as a real player has it: clients other than ours read more than
  * the two properties (CanControl, for one) before they show anything. */

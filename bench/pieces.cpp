@@ -63,14 +63,7 @@ std::string MetadataReplyBytes() {
 }
 
 void BM_EncodeGet(benchmark::State& state) {
-    for (auto _ : state) {
-        dbus::Message call = dbus::Message::methodCall(
-            "org.mpris.MediaPlayer2.bench00", "/org/mpris/MediaPlayer2",
-            "org.freedesktop.DBus.Properties", "Get", 0,
-            {Value::string("org.mpris.MediaPlayer2.Player"), Value::string("Metadata")});
-        call.serial = 7;
-        benchmark::DoNotOptimize(call.encode());
-    }
+    for (auto _ : state) benchmark::DoNotOptimize(GetCall("Metadata").encode());
 }
 BENCHMARK(BM_EncodeGet);
 
