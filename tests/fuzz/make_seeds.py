@@ -24,7 +24,10 @@ import time
 from gi.repository import Gio, GLib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-FIXTURE = os.path.join(HERE, "..", "fixtures", "mpris_player.py")
+FIXTURES = os.path.join(HERE, "..", "fixtures")
+FIXTURE = os.path.join(FIXTURES, "mpris_player.py")
+sys.path.insert(0, FIXTURES)
+from dbus_wire import frame_length, split_types  # noqa: E402
 PYTHON = "/usr/bin/python3"
 PLAYER = "org.mpris.MediaPlayer2.Player"
 
@@ -78,25 +81,6 @@ BODIES = [
 ]
 
 
-def split_types(sig):
-    """The complete types of a signature."""
-    types, i = [], 0
-    while i < len(sig):
-        j, depth = i, 0
-        while True:
-            c = sig[j]
-            if c in "({":
-                depth += 1
-            elif c in ")}":
-                depth -= 1
-            if depth == 0 and c != "a":
-                break
-            j += 1
-        types.append(sig[i:j + 1])
-        i = j + 1
-    return types
-
-
 BASIC_SAMPLES = {
     "y": 0x7F, "b": True, "n": -2, "q": 2, "i": -3, "u": 3, "x": -(1 << 40), "t": 1 << 63,
     "d": -1.5e300, "s": "s\u00fc", "o": "/a/b_1", "g": "a{sv}",
@@ -124,10 +108,7 @@ def split(capture):
     out = []
     pos = 0
     while pos + 16 <= len(capture):
-        endian = "<" if capture[pos:pos + 1] == b"l" else ">"
-        body_len, = struct.unpack(endian + "I", capture[pos + 4:pos + 8])
-        fields_len, = struct.unpack(endian + "I", capture[pos + 12:pos + 16])
-        total = 16 + ((fields_len + 7) & ~7) + body_len
+        total = frame_length(capture[pos:pos + 16])
         out.append(capture[pos:pos + total])
         pos += total
     return out
@@ -237,7 +218,6 @@ def handwritten(out_dir):
         save(os.path.join(out_dir, "address"), address)
     for line in STATUS_LINES:
         save(os.path.join(out_dir, "status_line"), line)
-
 
 
 def main():
