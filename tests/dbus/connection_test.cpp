@@ -150,6 +150,9 @@ TEST(Connection, AnswersPeerAndIntrospectionCalls) {
 TEST(Connection, DaemonGoneWhileIdleClosesTheQueueAndLaterCallsFail) {
     PrivateBus bus;
     auto conn = dbus::Connection::open(bus.address());
+    // The daemon sends NameAcquired just after Hello's reply; a queue registered before it is
+    // read would take it. A call's reply comes after it, so it has been read by then.
+    listNames(*conn);
     auto queue = conn->registerSignalQueue(10);
     bus.kill(SIGKILL);
     bus.waitExit();
