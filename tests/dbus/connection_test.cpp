@@ -211,6 +211,7 @@ TEST(Connection, CallWaitingWhenTheDaemonDiesFailsWithEof) {
 TEST(Connection, ClosedByUserFailsWaitingAndLaterCalls) {
     PrivateBus bus;
     auto conn = dbus::Connection::open(bus.address());
+    listNames(*conn);  // past NameAcquired, as above
     auto queue = conn->registerSignalQueue(10);
     conn->close();
     EXPECT_FALSE(queue->take());
