@@ -1,9 +1,6 @@
 #include "dbus/auth.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
-#include <openssl/opensslv.h>
 #include <pwd.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -17,6 +14,7 @@
 #include "dbus/error.h"
 #include "dbus/fd.h"
 #include "dbus/file.h"
+#include "dbus/sha1.h"
 #include "dbus/transport.h"
 #include "dbus/user.h"
 
@@ -75,37 +73,6 @@ std::vector<std::string_view> splitWords(std::string_view text) {
         i = end + 1;
     }
     return words;
-}
-
-// libcrypto is loaded on first use: only cookie authentication needs SHA-1, and linking it would
-// make every start relocate the whole library. Once loaded it stays for the process's life.
-struct Crypto {
-    decltype(&EVP_Digest) digest = nullptr;
-    decltype(&EVP_sha1) sha1 = nullptr;
-};
-
-const Crypto* crypto() {
-    static const Crypto loaded = [] {
-        Crypto c;
-        const std::string soname = "libcrypto.so." + std::to_string(OPENSSL_VERSION_MAJOR);
-        if (void* library = ::dlopen(soname.c_str(), RTLD_NOW | RTLD_LOCAL)) {
-            c.digest = reinterpret_cast<decltype(c.digest)>(::dlsym(library, "EVP_Digest"));
-            c.sha1 = reinterpret_cast<decltype(c.sha1)>(::dlsym(library, "EVP_sha1"));
-        }
-        return c;
-    }();
-    return loaded.digest && loaded.sha1 ? &loaded : nullptr;
-}
-
-std::optional<std::string> sha1Hex(std::string_view data) {
-    const Crypto* c = crypto();
-    if (!c) return std::nullopt;
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (c->digest(data.data(), data.size(), digest, &length, c->sha1(), nullptr) != 1) {
-        return std::nullopt;
-    }
-    return hexEncode(std::string_view(reinterpret_cast<char*>(digest), length));
 }
 
 std::optional<std::string> randomBytes(size_t count) {
@@ -214,10 +181,9 @@ std::string AuthClient::cookieResponse(std::string_view hexData) const {
     std::optional<std::string> random = randomBytes(16);
     if (!random) return {};
     std::string clientChallenge = hexEncode(*random);
-    std::optional<std::string> digest =
+    std::string digest =
         sha1Hex(std::string(serverChallenge) + ":" + clientChallenge + ":" + cookie);
-    if (!digest) return {};
-    return "DATA " + hexEncode(clientChallenge + " " + *digest) + "\r\n";
+    return "DATA " + hexEncode(clientChallenge + " " + digest) + "\r\n";
 }
 
 std::string AuthClient::feed(std::string_view line) {

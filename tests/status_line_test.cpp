@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "harness/build_config.h"
 #include "player.h"
 
 namespace {
@@ -193,7 +194,8 @@ TEST(StatusLine, AnyBytesGiveOneLineOfValidJson) {
         "assert n==400, n\n";
     ASSERT_EQ(script.find('\''), std::string::npos);
     // The parser is bounded in time: timeout(1) kills it by pid if it hangs.
-    const std::string command = "/usr/bin/timeout -k 5 60 /usr/bin/python3 -c '" + script + "'";
+    const std::string command = std::string(harness::config::kTimeout) + " -k 5 60 " +
+                                harness::config::kPython + " -c '" + script + "'";
     FILE* pipe = popen(command.c_str(), "w");
     ASSERT_NE(pipe, nullptr);
     ASSERT_EQ(std::fwrite(input.data(), 1, input.size(), pipe), input.size());

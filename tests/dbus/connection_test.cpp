@@ -12,6 +12,7 @@
 
 #include "dbus/error.h"
 #include "dbus/object.h"
+#include "harness/build_config.h"
 #include "harness/fixture.h"
 #include "harness/private_bus.h"
 #include "harness/process.h"
@@ -126,8 +127,8 @@ TEST(Connection, AnswersPeerAndIntrospectionCalls) {
     EXPECT_NE(machineId.value_or("").find("string \""), std::string::npos)
         << machineId.value_or("");
     std::string out;
-    EXPECT_TRUE(runTool({"gdbus", "introspect", "--address", bus.address(), "--dest",
-                         conn->uniqueName(), "--object-path", "/org/mpris/MediaPlayer2"},
+    EXPECT_TRUE(runTool({harness::config::kGdbus, "introspect", "--address", bus.address(),
+                         "--dest", conn->uniqueName(), "--object-path", "/org/mpris/MediaPlayer2"},
                         &out)
                     .isExit(0));
     EXPECT_NE(out.find("node /org/mpris/MediaPlayer2"), std::string::npos) << out;
@@ -135,7 +136,7 @@ TEST(Connection, AnswersPeerAndIntrospectionCalls) {
              {"org.example.Other.Method", "org.freedesktop.DBus.Error.UnknownInterface"},
              {"org.freedesktop.DBus.Peer.Nothing", "org.freedesktop.DBus.Error.UnknownMethod"}}) {
         ProcessOptions options;
-        options.argv = {"dbus-send",
+        options.argv = {harness::config::kDbusSend,
                         "--bus=" + bus.address(),
                         "--print-reply",
                         "--dest=" + conn->uniqueName(),

@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "harness/build_config.h"
+
 namespace harness {
 
 std::string jsonString(const std::string& s) {
@@ -39,14 +41,19 @@ Value Int32(int i) {
 
 Value Strings(const std::vector<std::string>& items) {
     std::string v = "[";
-    for (size_t i = 0; i < items.size(); ++i) v += (i ? "," : "") + jsonString(items[i]);
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i) v += ',';
+        v += jsonString(items[i]);
+    }
     return Raw("as", v + "]");
 }
 
 Value Dict(const std::vector<std::pair<std::string, Value>>& entries) {
     std::string v = "[";
-    for (size_t i = 0; i < entries.size(); ++i)
-        v += (i ? ",[" : "[") + jsonString(entries[i].first) + "," + entries[i].second.json + "]";
+    for (size_t i = 0; i < entries.size(); ++i) {
+        v += i ? ",[" : "[";
+        v += jsonString(entries[i].first) + "," + entries[i].second.json + "]";
+    }
     return Raw("a{sv}", v + "]");
 }
 
@@ -61,21 +68,13 @@ Value Track::toValue() const {
 }
 
 std::string statusBinary() {
+    // Another binary (an installed one, say) may be put to the same tests.
     const char* p = ::getenv("MPRIS_STATUS_BIN");
-    if (!p || !*p)
-        throw std::runtime_error("MPRIS_STATUS_BIN is not set (run the tests with ctest)");
-    return p;
+    return p && *p ? p : config::kStatusBinary;
 }
 
 std::string testSourceDir() {
-    const char* p = ::getenv("TEST_SOURCE_DIR");
-    if (p && *p) return p;
-    // Without the variable: this file's own place, tests/harness/, as the compiler saw it.
-    std::string here = __FILE__;
-    size_t slash = here.rfind("/harness/");
-    if (slash == std::string::npos || here[0] != '/')
-        throw std::runtime_error("TEST_SOURCE_DIR is not set (run the tests with ctest)");
-    return here.substr(0, slash);
+    return config::kTestSourceDir;
 }
 
 std::string fixturePath(const std::string& file) {
@@ -92,9 +91,11 @@ namespace {
 std::string errorsJson(
     const std::vector<std::pair<std::string, std::pair<std::string, std::string>>>& errors) {
     std::string v = "{";
-    for (size_t i = 0; i < errors.size(); ++i)
-        v += (i ? "," : "") + jsonString(errors[i].first) + ":[" +
-             jsonString(errors[i].second.first) + "," + jsonString(errors[i].second.second) + "]";
+    for (size_t i = 0; i < errors.size(); ++i) {
+        if (i) v += ',';
+        v += jsonString(errors[i].first) + ":[" + jsonString(errors[i].second.first) + "," +
+             jsonString(errors[i].second.second) + "]";
+    }
     return v + "}";
 }
 
@@ -104,8 +105,7 @@ ProcessOptions playerOptions(const PrivateBus& bus, const std::string& name,
     std::string initial = "{\"status\":" + state.status.json +
                           ",\"metadata\":" + state.metadata.json +
                           ",\"errors\":" + errorsJson(state.errors) + "}";
-    p.argv = {"/usr/bin/python3", "-u", fixturePath("mpris_player.py"),
-              bus.address(),      name, initial};
+    p.argv = {config::kPython, "-u", fixturePath("mpris_player.py"), bus.address(), name, initial};
     p.setEnv = {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
     p.in = Stdio::Pipe;
     p.out = Stdio::Pipe;
@@ -195,7 +195,7 @@ std::optional<std::string> dbusSend(const PrivateBus& bus, const std::vector<std
                                     const std::map<std::string, std::string>& env) {
     ProcessOptions p;
     p.setEnv = env;
-    p.argv = {"dbus-send", "--bus=" + bus.address()};
+    p.argv = {config::kDbusSend, "--bus=" + bus.address()};
     p.argv.insert(p.argv.end(), args.begin(), args.end());
     p.unsetEnv = {"DBUS_SESSION_BUS_ADDRESS"};
     p.err = Stdio::Inherit;

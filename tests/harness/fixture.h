@@ -40,10 +40,10 @@ struct Track {
 // JSON string literal of s (quotes included); bytes >= 0x80 pass unchanged.
 std::string jsonString(const std::string& s);
 
-// The paths that CTest passes in the environment (MPRIS_STATUS_BIN, TEST_SOURCE_DIR).
+// The program under test (MPRIS_STATUS_BIN when set, else the one built here) and the sources.
 std::string statusBinary();
 std::string testSourceDir();
-std::string fixturePath(const std::string& file);  // TEST_SOURCE_DIR/fixtures/<file>
+std::string fixturePath(const std::string& file);  // tests/fixtures/<file>
 
 struct PlayerState {
     Value status = String("Paused");

@@ -5,13 +5,15 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "harness/build_config.h"
+
 namespace harness {
 
 namespace {
 
 ProcessOptions pythonFixture(std::vector<std::string> args) {
     ProcessOptions p;
-    p.argv = {"/usr/bin/python3", "-u"};
+    p.argv = {config::kPython, "-u"};
     p.argv.insert(p.argv.end(), args.begin(), args.end());
     p.unsetEnv = {"DBUS_SESSION_BUS_ADDRESS"};
     p.in = Stdio::Pipe;

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "harness/build_config.h"
+
 namespace harness {
 
 TempDir::TempDir() {
@@ -91,7 +93,7 @@ PrivateBus::PrivateBus(BusOptions options) : dir_(std::make_unique<TempDir>()) {
     }
 
     ProcessOptions p;
-    p.argv = {"dbus-daemon", "--config-file=" + configPath_, "--nofork", "--print-address=1"};
+    p.argv = {config::kDbusDaemon, "--config-file=" + configPath_, "--nofork", "--print-address=1"};
     p.unsetEnv = {"DBUS_SESSION_BUS_ADDRESS", "DBUS_STARTER_ADDRESS", "DBUS_STARTER_BUS_TYPE"};
     // The nonce file of nonce-tcp goes under TMPDIR: keep it inside the directory we remove.
     p.setEnv["TMPDIR"] = dir;

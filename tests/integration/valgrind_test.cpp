@@ -14,6 +14,7 @@
 
 #include "harness/fixture.h"
 #include "harness/hostile_bus.h"
+#include "harness/build_config.h"
 
 namespace {
 
@@ -26,14 +27,14 @@ bool skipped() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     return true;
 #else
-    return ::access("/usr/bin/valgrind", X_OK) != 0;
+    return *config::kValgrind == '\0';
 #endif
 }
 
 // The program under memcheck, its report in a file of `dir`.
 Process startUnderValgrind(const std::string& address, const TempDir& dir) {
     ProcessOptions p;
-    p.argv = {"/usr/bin/valgrind",
+    p.argv = {config::kValgrind,
               "--tool=memcheck",
               "--leak-check=full",
               "--show-leak-kinds=definite,indirect,possible",
