@@ -14,6 +14,14 @@ namespace dbus {
 
 namespace detail {
 
+void malformed(std::string_view why) {
+    throw Error("malformed D-Bus message: " + std::string(why));
+}
+
+void malformed(std::string_view what, std::string_view why) {
+    throw Error("malformed D-Bus message: " + std::string(what) + std::string(why));
+}
+
 // Fills in decoded values in place without re-checking what the decoder has already checked.
 struct ValueFactory {
     using Signature = Value::Signature;
@@ -202,6 +210,39 @@ void decodeArray(Reader& r, std::string_view sig, const Sig<Build>& so, int dept
     r.limit(outerEnd);
 }
 
+// Variants and structs decode in functions of their own: the signatures they make for their
+// contents would otherwise make every value, scalars too, pay the stack protector's check.
+template <bool Build>
+[[gnu::noinline]] void decodeVariant(Reader& r, int depth, Slot<Build> out) {
+    std::string_view innerSig = r.variantSignature();
+    if constexpr (Build) {
+        Value& inner = ValueFactory::variant(*out);
+        decodeValue<Build>(r, innerSig, sigOf<Build>(innerSig), depth + 1, &inner);
+    } else {
+        decodeValue<Build>(r, innerSig, Nothing{}, depth + 1, out);
+    }
+}
+
+template <bool Build>
+[[gnu::noinline]] void decodeStruct(Reader& r, std::string_view sig, const Sig<Build>& so,
+                                    int depth, Slot<Build> out) {
+    r.align(8);
+    [[maybe_unused]] Value::Elements* fields = nullptr;
+    if constexpr (Build) fields = &ValueFactory::set<Value::Elements>(*out, so);
+    size_t pos = 1;
+    while (sig[pos] != ')') {
+        size_t len = completeTypeLength(sig, pos);
+        std::string_view fieldSig = sig.substr(pos, len);
+        if constexpr (Build) {
+            decodeValue<Build>(r, fieldSig, sigOf<Build>(fieldSig), depth + 1,
+                               &fields->emplace_back());
+        } else {
+            decodeValue<Build>(r, fieldSig, Nothing{}, depth + 1, out);
+        }
+        pos += len;
+    }
+}
+
 template <bool Build>
 void decodeValue(Reader& r, std::string_view sig, const Sig<Build>& so, int depth,
                  Slot<Build> out) {
@@ -239,36 +280,12 @@ void decodeValue(Reader& r, std::string_view sig, const Sig<Build>& so, int dept
             return text(r.objectPath());
         case 'g':
             return text(r.signature());
-        case 'v': {
-            std::string_view innerSig = r.variantSignature();
-            if constexpr (Build) {
-                Value& inner = ValueFactory::variant(*out);
-                decodeValue<Build>(r, innerSig, sigOf<Build>(innerSig), depth + 1, &inner);
-            } else {
-                decodeValue<Build>(r, innerSig, Nothing{}, depth + 1, out);
-            }
-            return;
-        }
+        case 'v':
+            return decodeVariant<Build>(r, depth, out);
         case 'a':
             return decodeArray<Build>(r, sig, so, depth, out);
-        case '(': {
-            r.align(8);
-            [[maybe_unused]] Value::Elements* fields = nullptr;
-            if constexpr (Build) fields = &ValueFactory::set<Value::Elements>(*out, so);
-            size_t pos = 1;
-            while (sig[pos] != ')') {
-                size_t len = completeTypeLength(sig, pos);
-                std::string_view fieldSig = sig.substr(pos, len);
-                if constexpr (Build) {
-                    decodeValue<Build>(r, fieldSig, sigOf<Build>(fieldSig), depth + 1,
-                                       &fields->emplace_back());
-                } else {
-                    decodeValue<Build>(r, fieldSig, Nothing{}, depth + 1, out);
-                }
-                pos += len;
-            }
-            return;
-        }
+        case '(':
+            return decodeStruct<Build>(r, sig, so, depth, out);
         default:
             malformed("unknown type code in signature");
     }

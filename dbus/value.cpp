@@ -28,7 +28,9 @@ Value::Signature Value::signatureFor(std::string_view signature) {
         Signature arrayOf[128];  // "a" and a type code, by the code
         Signature more[8];
         size_t count = 0;
-        Common() {
+        // Out of line: its locals would otherwise make every lookup pay the stack protector's
+        // check, though it runs once.
+        [[gnu::noinline]] Common() {
             size_t n = 0;
             auto add = [&](std::string text) -> Signature {
                 texts[n] = std::move(text);
@@ -48,10 +50,11 @@ Value::Signature Value::signatureFor(std::string_view signature) {
         if (signature.empty()) return emptySignature();
         auto code = static_cast<unsigned char>(signature.back());
         if (code < 128) {
-            const Signature& found =
-                signature.size() == 1 ? common.single[code]
-                                      : (signature[0] == 'a' ? common.arrayOf[code] : Signature());
-            if (found) return found;
+            if (signature.size() == 1) {
+                if (const Signature& found = common.single[code]) return found;
+            } else if (signature[0] == 'a') {
+                if (const Signature& found = common.arrayOf[code]) return found;
+            }
         }
     } else {
         for (size_t i = 0; i < common.count; ++i) {

@@ -18,9 +18,10 @@
 
 namespace dbus::detail {
 
-[[noreturn]] inline void malformed(const std::string& why) {
-    throw Error("malformed D-Bus message: " + why);
-}
+// Out of line and taking views, so that the checks on the decoding path build no string of
+// their own: a temporary there would cost every call the stack protector's check.
+[[noreturn]] void malformed(std::string_view why);
+[[noreturn]] void malformed(std::string_view what, std::string_view why);  // what + why
 
 // Runtime nesting, variants included, is bounded like the static nesting of a signature.
 constexpr int kMaxValueDepth = kMaxTotalNesting;
@@ -118,7 +119,7 @@ class Reader {
         uint32_t len = fixed<uint32_t>();
         if (len >= end_ - pos_) truncated();
         std::string_view s(data_ + pos_, len);
-        if (data_[pos_ + len] != 0) malformed(std::string(what) + " not NUL-terminated");
+        if (data_[pos_ + len] != 0) malformed(what, " not NUL-terminated");
         pos_ += size_t{len} + 1;
         return s;
     }
