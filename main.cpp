@@ -14,17 +14,15 @@
 #include <string_view>
 #include <vector>
 
+#include "dbus/bus_daemon.h"
 #include "dbus/connection.h"
 #include "dbus/error.h"
-#include "dbus/marshal.h"
-#include "dbus/object.h"
 #include "player.h"
 
 namespace {
 
-constexpr const char* kBusName = "org.freedesktop.DBus";
-constexpr const char* kBusPath = "/org/freedesktop/DBus";
-constexpr std::string_view kPlayerPrefix = "org.mpris.MediaPlayer2";
+// A player is any bus name that begins so (its short name is cut otherwise: player.cpp).
+constexpr std::string_view kPlayerNamePrefix = "org.mpris.MediaPlayer2";
 constexpr const char* kMatchRule =
     "type='signal',path='/org/mpris/MediaPlayer2',interface='org.freedesktop.DBus.Properties'";
 // Only while no player exists: tells us when one appears, without polling. A match rule cannot
@@ -88,25 +86,13 @@ void writeLine(std::string line) {
     ::_exit(2);
 }
 
-std::vector<std::string> listNames(const dbus::BusObject& bus) {
-    std::vector<dbus::Value> reply = bus.call("org.freedesktop.DBus.ListNames", 0);
-    if (reply.size() != 1 || reply[0].signature() != "as") {
-        std::string got = dbus::signatureOf(reply);
-        throw dbus::Error("dbus: ListNames reply of signature \"" + got + "\", not \"as\"");
-    }
-    std::vector<std::string> names;
-    names.reserve(reply[0].elements().size());
-    for (const dbus::Value& name : reply[0].elements()) names.push_back(name.asString());
-    return names;
-}
-
 bool isPlayerName(std::string_view name) {
-    return name.substr(0, kPlayerPrefix.size()) == kPlayerPrefix;
+    return name.substr(0, kPlayerNamePrefix.size()) == kPlayerNamePrefix;
 }
 
-Players discover(const std::shared_ptr<dbus::Connection>& conn, const dbus::BusObject& bus) {
+Players discover(const std::shared_ptr<dbus::Connection>& conn, const dbus::BusDaemon& bus) {
     Players players;
-    for (const std::string& name : listNames(bus)) {
+    for (const std::string& name : bus.ListNames()) {
         if (isPlayerName(name)) players.Append(NewPlayer(conn, name));
     }
     Order(players);
@@ -115,23 +101,16 @@ Players discover(const std::shared_ptr<dbus::Connection>& conn, const dbus::BusO
 
 // True for a NameOwnerChanged that gives a player name an owner.
 bool playerAppeared(const dbus::Signal& signal) {
-    if (signal.name() != "org.freedesktop.DBus.NameOwnerChanged" || signal.signature() != "sss")
-        return false;
-    try {
-        std::vector<dbus::Value> args = dbus::decodeBody(
-            signal.body(), signal.signature(), static_cast<dbus::ByteOrder>(signal.byteOrder()));
-        return isPlayerName(args[0].asString()) && !args[2].asString().empty();
-    } catch (const dbus::Error&) {
-        return false;
-    }
+    auto change = dbus::BusDaemon::NameOwnerChanged(signal);
+    return change && isPlayerName(change->name) && !change->newOwner.empty();
 }
 
 // No player yet: wait for one to appear, then discover and order again. Returns false when the
 // connection ends first.
-bool waitForPlayers(const std::shared_ptr<dbus::Connection>& conn, const dbus::BusObject& bus,
+bool waitForPlayers(const std::shared_ptr<dbus::Connection>& conn, const dbus::BusDaemon& bus,
                     dbus::SignalQueue& queue, Players& players) {
     try {
-        bus.call("org.freedesktop.DBus.AddMatch", 0, {dbus::Value::string(kAppearRule)});
+        bus.AddMatch(kAppearRule);
     } catch (const dbus::Error&) {
         // As with the subscription: an ended connection shows as a closed queue below.
     }
@@ -143,7 +122,7 @@ bool waitForPlayers(const std::shared_ptr<dbus::Connection>& conn, const dbus::B
         if (playerAppeared(*signal)) players = discover(conn, bus);
     }
     try {
-        bus.call("org.freedesktop.DBus.RemoveMatch", 0, {dbus::Value::string(kAppearRule)});
+        bus.RemoveMatch(kAppearRule);
     } catch (const dbus::Error&) {
         // Only costs a spare line per later name change; the loop notices a real end itself.
     }
@@ -158,12 +137,12 @@ int main() {
     ::signal(SIGPIPE, SIG_DFL);
 
     std::shared_ptr<dbus::Connection> conn = dbus::Connection::sessionBus();
-    dbus::BusObject bus(conn, kBusName, kBusPath);
+    dbus::BusDaemon bus(conn);
 
     Players players = discover(conn, bus);
 
     try {
-        bus.call("org.freedesktop.DBus.AddMatch", 0, {dbus::Value::string(kMatchRule)});
+        bus.AddMatch(kMatchRule);
     } catch (const dbus::Error&) {
         // The reply is awaited but not examined: a refused rule only means no further lines. A
         // connection that ended here closes the queue registered next, and we stop as at the end.

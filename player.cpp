@@ -4,7 +4,8 @@
 
 namespace {
 
-constexpr std::string_view kPlayerPrefix = "org.mpris.MediaPlayer2.";
+// What a short name leaves out, wherever it stands in the bus name (the dot included).
+constexpr std::string_view kShortNameCut = "org.mpris.MediaPlayer2.";
 constexpr const char* kObjectPath = "/org/mpris/MediaPlayer2";
 constexpr std::string_view kStatusProperty = "org.mpris.MediaPlayer2.Player.PlaybackStatus";
 constexpr std::string_view kMetadataProperty = "org.mpris.MediaPlayer2.Player.Metadata";
@@ -38,10 +39,10 @@ std::string PlayerName(std::string_view busName) {
     name.reserve(busName.size());
     size_t pos = 0;
     while (pos < busName.size()) {
-        const size_t found = busName.find(kPlayerPrefix, pos);
+        const size_t found = busName.find(kShortNameCut, pos);
         if (found == std::string_view::npos) break;
         name.append(busName.substr(pos, found - pos));
-        pos = found + kPlayerPrefix.size();
+        pos = found + kShortNameCut.size();
     }
     name.append(busName.substr(pos));
     return name;

@@ -43,18 +43,17 @@ Value Metadata() {
     return Value::dict("s", "v", std::move(entries));
 }
 
-dbus::Message GetCall(const char* property) {
-    dbus::Message call = dbus::Message::methodCall(
-        "org.mpris.MediaPlayer2.bench00", "/org/mpris/MediaPlayer2",
+// A Get as the connection encodes it.
+std::string GetCall(const char* property) {
+    return dbus::encodeMethodCall(
+        7, "org.mpris.MediaPlayer2.bench00", "/org/mpris/MediaPlayer2",
         "org.freedesktop.DBus.Properties", "Get", 0,
         {Value::string("org.mpris.MediaPlayer2.Player"), Value::string(property)});
-    call.serial = 7;
-    return call;
 }
 
 // The reply as it comes off the socket: from the bus daemon, to us, with a sender.
 std::string MetadataReplyBytes() {
-    dbus::Message call = GetCall("Metadata");
+    dbus::Message call = dbus::decodeMessage(GetCall("Metadata"));
     call.sender = ":1.4";
     dbus::Message reply = dbus::Message::methodReturn(call, {Value::variant(Metadata())});
     reply.serial = 1234;
@@ -63,7 +62,7 @@ std::string MetadataReplyBytes() {
 }
 
 void BM_EncodeGet(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(GetCall("Metadata").encode());
+    for (auto _ : state) benchmark::DoNotOptimize(GetCall("Metadata"));
 }
 BENCHMARK(BM_EncodeGet);
 

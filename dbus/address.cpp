@@ -38,7 +38,6 @@ std::vector<AddressEntry> parseAddress(std::string_view address) {
         if (text.empty()) continue;
 
         AddressEntry entry;
-        entry.text = std::string(text);
         size_t colon = text.find(':');
         if (colon != std::string_view::npos) {
             entry.hasTransport = true;

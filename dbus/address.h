@@ -10,7 +10,6 @@ namespace dbus {
 // One entry of a bus address: "transport:key=value,key=value". Values are kept exactly as
 // written (no %XX unescaping); a key whose value is empty is left out.
 struct AddressEntry {
-    std::string text;       // the entry as written, for error messages
     std::string transport;  // empty when the entry has no ':'
     bool hasTransport = false;
     std::map<std::string, std::string> keys;

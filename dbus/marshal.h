@@ -6,13 +6,9 @@
 #include <vector>
 
 #include "dbus/value.h"
+#include "dbus/wire_format.h"
 
 namespace dbus {
-
-enum class ByteOrder : char { Little = 'l', Big = 'B' };
-
-constexpr uint32_t kMaxArrayLength = 64u << 20;     // 64 MiB of array data
-constexpr uint32_t kMaxMessageLength = 128u << 20;  // 128 MiB in all
 
 // Writes v little-endian into the 4 bytes at `at`.
 inline void storeUint32(char* at, uint32_t v) {

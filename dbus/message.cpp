@@ -216,20 +216,6 @@ std::vector<Value> Message::takeValues() {
     return v;
 }
 
-Message Message::methodCall(std::string destination, std::string path, std::string interface,
-                            std::string member, uint8_t flags, const std::vector<Value>& args) {
-    Message m;
-    m.type = MessageType::MethodCall;
-    m.flags = flags;
-    m.destination = std::move(destination);
-    m.path = std::move(path);
-    m.interface = std::move(interface);
-    m.member = std::move(member);
-    m.signature = signatureOf(args);
-    m.body = encodeBody(args);
-    return m;
-}
-
 Message Message::methodReturn(const Message& call, const std::vector<Value>& args) {
     Message m;
     m.type = MessageType::MethodReturn;

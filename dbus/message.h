@@ -56,9 +56,6 @@ struct Message {
     // decoding), else values().
     std::vector<Value> takeValues();
 
-    // A method call (flags as given); the body is encoded from `args`.
-    static Message methodCall(std::string destination, std::string path, std::string interface,
-                              std::string member, uint8_t flags, const std::vector<Value>& args);
     // A method return / error reply to `call`, addressed to its sender.
     static Message methodReturn(const Message& call, const std::vector<Value>& args);
     static Message errorReply(const Message& call, std::string errorName, std::string text);
@@ -68,8 +65,8 @@ struct Message {
     std::string encode() const;
 };
 
-// The wire form of a method call straight from its parts, without building a Message: the same
-// checks and the same bytes as Message::methodCall(...) with this serial, then encode().
+// The wire form of a method call straight from its parts, without building a Message: the one
+// encoder of the calls we make. The header is checked and written as Message::encode does it.
 std::string encodeMethodCall(uint32_t serial, std::string_view destination, std::string_view path,
                              std::string_view interface, std::string_view member, uint8_t flags,
                              const std::vector<Value>& args);

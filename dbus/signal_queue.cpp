@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <cstring>
+#include <utility>
 
 namespace dbus {
 
@@ -42,11 +43,6 @@ Signal::Signal(std::string_view sender, std::shared_ptr<const SignalRoute> route
     }
 }
 
-Signal::Signal(std::string_view sender, std::string_view path, std::string_view interface,
-               std::string_view member, std::string_view signature, char byteOrder,
-               std::string_view body)
-    : Signal(sender, SignalRoutes().get(path, interface, member), signature, byteOrder, body) {}
-
 void SignalQueue::push(Signal signal) {
     {
         std::lock_guard lock(mutex_);
@@ -73,22 +69,27 @@ std::optional<Signal> SignalQueue::popLocked() {
         backlog_.pop_front();
     }
     if (backlog_.empty() && peak_ >= kTrimAfterBacklog) {
-        // Give the drained backlog's memory back, so a storm leaves no lasting footprint.
         peak_ = 0;
         backlog_.shrink_to_fit();
-        ::malloc_trim(0);
+        trimDue_ = true;
     }
     return signal;
 }
 
 std::optional<Signal> SignalQueue::take() {
-    std::unique_lock lock(mutex_);
-    if (auto source = source_.lock()) {
-        lock.unlock();
-        return source->takeFrom(*this);
+    std::optional<Signal> signal;
+    {
+        std::unique_lock lock(mutex_);
+        if (auto source = source_.lock()) {
+            lock.unlock();
+            signal = source->takeFrom(*this);
+        } else {
+            ready_.wait(lock, [&] { return !queued_.empty() || !backlog_.empty() || closed_; });
+            signal = popLocked();
+        }
     }
-    ready_.wait(lock, [&] { return !queued_.empty() || !backlog_.empty() || closed_; });
-    return popLocked();
+    trimIfDue();
+    return signal;
 }
 
 std::optional<Signal> SignalQueue::tryTake() {
@@ -96,9 +97,14 @@ std::optional<Signal> SignalQueue::tryTake() {
     return popLocked();
 }
 
-bool SignalQueue::ready() const {
-    std::lock_guard lock(mutex_);
-    return !queued_.empty() || !backlog_.empty() || closed_;
+void SignalQueue::trimIfDue() {
+    {
+        std::lock_guard lock(mutex_);
+        if (!std::exchange(trimDue_, false)) return;
+    }
+    // The drained backlog's memory goes back to the system, so a storm leaves no lasting
+    // footprint. Trimming takes a while: no lock is held, so push() never waits for it.
+    ::malloc_trim(0);
 }
 
 void SignalQueue::attach(std::weak_ptr<SignalSource> source) {

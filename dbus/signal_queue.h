@@ -37,9 +37,6 @@ class Signal {
     Signal() = default;
     Signal(std::string_view sender, std::shared_ptr<const SignalRoute> route,
            std::string_view signature, char byteOrder, std::string_view body);
-    Signal(std::string_view sender, std::string_view path, std::string_view interface,
-           std::string_view member, std::string_view signature, char byteOrder,
-           std::string_view body);
 
     std::string_view sender() const { return part(0); }  // empty when the message names none
     std::string_view path() const { return route_ ? route_->path : std::string_view(); }
@@ -84,22 +81,22 @@ class SignalQueue {
     void push(Signal signal);
     // Blocks until a signal can be taken (returned) or the queue is closed and empty (nullopt).
     std::optional<Signal> take();
-    // Takes a signal if one is there, without waiting.
+    // Takes a signal if one is there, without waiting. Safe under the caller's own locks: it
+    // leaves the memory trim after a deep backlog to take(), which does it holding no lock.
     std::optional<Signal> tryTake();
-    // A signal can be taken, or the queue is closed.
-    bool ready() const;
     // Lets take() read through `source` while it waits.
     void attach(std::weak_ptr<SignalSource> source);
     // After close(), what is queued can still be taken; then take() returns nullopt.
     void close();
 
-    size_t capacity() const { return capacity_; }
-    size_t size() const;     // in the queue proper, at most capacity()
+    size_t size() const;     // in the queue proper, at most its capacity
     size_t backlog() const;  // waiting for room
     bool closed() const;
 
   private:
     std::optional<Signal> popLocked();
+    // Gives a drained deep backlog's memory back; called by take() with no lock held.
+    void trimIfDue();
 
     const size_t capacity_;
     std::weak_ptr<SignalSource> source_;
@@ -108,6 +105,7 @@ class SignalQueue {
     std::deque<Signal> queued_;
     std::deque<Signal> backlog_;
     size_t peak_ = 0;  // deepest backlog since it was last empty
+    bool trimDue_ = false;
     bool closed_ = false;
 };
 

@@ -189,33 +189,12 @@ void Transport::sendCredentialsByte() {
     }
 }
 
-void Transport::sendAll(std::string_view data, const std::vector<int>& fds) {
+void Transport::sendAll(std::string_view data) {
     size_t sent = 0;
-    bool fdsPending = !fds.empty();
-    if (fdsPending && fds.size() > maxFdsPerMessage) {
-        throw Error(systemErrorText("write", EINVAL));
-    }
-    std::vector<char> control;
-    while (sent < data.size() || fdsPending) {
-        iovec iov{const_cast<char*>(data.data() + sent), data.size() - sent};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        if (fdsPending) {
-            // fds travel with the first byte that goes out, so they are sent exactly once.
-            control.assign(CMSG_SPACE(sizeof(int) * fds.size()), 0);
-            msg.msg_control = control.data();
-            msg.msg_controllen = control.size();
-            cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
-            cmsg->cmsg_level = SOL_SOCKET;
-            cmsg->cmsg_type = SCM_RIGHTS;
-            cmsg->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-            std::memcpy(CMSG_DATA(cmsg), fds.data(), sizeof(int) * fds.size());
-        }
-        ssize_t n = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL);
+    while (sent < data.size()) {
+        ssize_t n = ::send(fd_.get(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw Error(systemErrorText("write", errno));
-        fdsPending = false;
         sent += static_cast<size_t>(n);
     }
 }

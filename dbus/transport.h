@@ -28,8 +28,8 @@ class Transport {
 
     // The first byte of the authentication: one NUL, with SCM_CREDENTIALS on a local socket.
     void sendCredentialsByte();
-    // Sends all bytes (and, with the first byte, `fds` as SCM_RIGHTS). Throws dbus::Error.
-    void sendAll(std::string_view data, const std::vector<int>& fds = {});
+    // Sends all bytes. Throws dbus::Error.
+    void sendAll(std::string_view data);
     // Reads up to `capacity` bytes; 0 means end of stream. fds that arrive are appended to `fds`
     // (or closed when fds is null). Retries EINTR; throws dbus::Error on a socket error.
     size_t receive(char* buffer, size_t capacity, std::vector<Fd>* fds = nullptr);

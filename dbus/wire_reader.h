@@ -12,9 +12,9 @@
 #include <utility>
 
 #include "dbus/error.h"
-#include "dbus/marshal.h"
 #include "dbus/names.h"
 #include "dbus/signature.h"
+#include "dbus/wire_format.h"
 
 namespace dbus::detail {
 

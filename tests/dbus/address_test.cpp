@@ -315,7 +315,8 @@ TEST(Address, Parse) {
     }
     std::vector<dbus::AddressEntry> two = dbus::parseAddress("a:x=1;b:y=2");
     ASSERT_EQ(two.size(), 2u);
-    EXPECT_EQ(two[1].text, "b:y=2");
+    EXPECT_EQ(two[1].transport, "b");
+    EXPECT_EQ(two[1].get("y"), "2");
     EXPECT_EQ(two[0].get("x"), "1");
     EXPECT_EQ(two[0].get("y"), "");
 }

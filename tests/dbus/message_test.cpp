@@ -84,20 +84,35 @@ Value strings(std::initializer_list<const char*> items) {
     return Value::array("s", std::move(e));
 }
 
+// A method call built field by field, as a peer's would be.
+Message methodCall(std::string destination, std::string path, std::string interface,
+                   std::string member, uint8_t flags, const std::vector<Value>& args) {
+    Message m;
+    m.type = MessageType::MethodCall;
+    m.flags = flags;
+    m.destination = std::move(destination);
+    m.path = std::move(path);
+    m.interface = std::move(interface);
+    m.member = std::move(member);
+    m.signature = dbus::signatureOf(args);
+    m.body = dbus::encodeBody(args);
+    return m;
+}
+
 TEST(Message, EncodesGoldenMethodCalls) {
-    Message get = Message::methodCall(
+    Message get = methodCall(
         "org.mpris.MediaPlayer2.test", "/org/mpris/MediaPlayer2", "org.freedesktop.DBus.Properties",
         "Get", 0,
         {Value::string("org.mpris.MediaPlayer2.Player"), Value::string("PlaybackStatus")});
     get.serial = 2;
     EXPECT_EQ(hex(get.encode()), hex(unhex(kDbusSendGet)));
 
-    Message hello = Message::methodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                        "org.freedesktop.DBus", "Hello", 0, {});
+    Message hello = methodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                               "org.freedesktop.DBus", "Hello", 0, {});
     hello.serial = 1;
     EXPECT_EQ(hex(hello.encode()), hex(unhex(kHello)));
 
-    // The connection's direct encoder writes the same bytes, with the same checks.
+    // The connection's encoder of its calls writes the same bytes, with the same checks.
     EXPECT_EQ(
         hex(dbus::encodeMethodCall(
             2, "org.mpris.MediaPlayer2.test", "/org/mpris/MediaPlayer2",
@@ -235,8 +250,8 @@ TEST(Message, DecodesMessagesOfOtherImplementations) {
 }
 
 TEST(Message, RepliesAddressTheCaller) {
-    Message call = Message::methodCall("org.example.Svc", "/", "org.freedesktop.DBus.Peer", "Ping",
-                                       dbus::flags::kNoAutoStart, {});
+    Message call = methodCall("org.example.Svc", "/", "org.freedesktop.DBus.Peer", "Ping",
+                              dbus::flags::kNoAutoStart, {});
     call.serial = 41;
     call.sender = ":1.7";
     Message decodedCall = dbus::decodeMessage(call.encode());
@@ -262,7 +277,7 @@ TEST(Message, RepliesAddressTheCaller) {
 
 TEST(Message, EncodeRefusesIncompleteOrInvalidMessages) {
     auto call = [] {
-        Message m = Message::methodCall("org.example.Svc", "/a", "org.example.If", "M", 0, {});
+        Message m = methodCall("org.example.Svc", "/a", "org.example.If", "M", 0, {});
         m.serial = 1;
         return m;
     };
@@ -293,7 +308,7 @@ TEST(Message, EncodeRefusesIncompleteOrInvalidMessages) {
 }
 
 TEST(Message, UnixFdsFieldOnlyWhenThereAreFds) {
-    Message m = Message::methodCall("org.example.Svc", "/a", "", "Take", 0, {Value::unixFd(0)});
+    Message m = methodCall("org.example.Svc", "/a", "", "Take", 0, {Value::unixFd(0)});
     m.serial = 3;
     EXPECT_THROW(dbus::decodeMessage(m.encode()), dbus::Error);  // claims no fds, holds an index
     m.unixFds = 1;
@@ -307,7 +322,7 @@ TEST(Message, UnixFdsFieldOnlyWhenThereAreFds) {
     EXPECT_EQ(d.fds[0].get(), raw);
     EXPECT_EQ(d.values(), std::vector<Value>{Value::unixFd(0)});
     // With no fds and no body, no UNIX_FDS and no SIGNATURE field are written.
-    Message plain = Message::methodCall("org.example.Svc", "/a", "", "Take", 0, {});
+    Message plain = methodCall("org.example.Svc", "/a", "", "Take", 0, {});
     plain.serial = 3;
     std::string bytes = plain.encode();
     EXPECT_EQ(bytes.find(unhex("09017500")), std::string::npos);

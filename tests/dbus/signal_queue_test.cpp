@@ -8,12 +8,14 @@
 namespace {
 
 dbus::Signal numbered(int n) {
-    return dbus::Signal(":1.7", "/org/example", "org.example.Iface", "Changed", "i", 'l',
-                        std::to_string(n));
+    return dbus::Signal(":1.7",
+                        dbus::SignalRoutes().get("/org/example", "org.example.Iface", "Changed"),
+                        "i", 'l', std::to_string(n));
 }
 
 TEST(SignalQueue, SignalKeepsEachOfItsParts) {
-    dbus::Signal s(":1.7", "/p", "org.example.Iface", "Changed", "sa{sv}as", 'B', "body");
+    dbus::Signal s(":1.7", dbus::SignalRoutes().get("/p", "org.example.Iface", "Changed"),
+                   "sa{sv}as", 'B', "body");
     EXPECT_EQ(s.sender(), ":1.7");
     EXPECT_EQ(s.path(), "/p");
     EXPECT_EQ(s.name(), "org.example.Iface.Changed");
@@ -27,7 +29,7 @@ TEST(SignalQueue, SignalKeepsEachOfItsParts) {
     EXPECT_EQ(routes.get("/p", "org.example.Iface", "Changes")->name, "org.example.Iface.Changes");
     EXPECT_NE(routes.get("/q", "org.example.Iface", "Changes")->path, "/p");
     EXPECT_EQ(routes.get("/p", "org.example", "Iface.Changes")->name, "org.example.Iface.Changes");
-    dbus::Signal empty("", "/p", "i", "m", "", 'l', "");
+    dbus::Signal empty("", dbus::SignalRoutes().get("/p", "i", "m"), "", 'l', "");
     EXPECT_EQ(empty.sender(), "");
     EXPECT_EQ(empty.name(), "i.m");
     EXPECT_EQ(empty.body(), "");

@@ -238,14 +238,30 @@ TEST(Transport, CredentialsByteCarriesOurIdentity) {
     EXPECT_EQ(cred.gid, ::getgid());
 }
 
-TEST(Transport, PassesFdsBothWays) {
-    auto [a, bFd] = socketPair();
-    Transport b(std::move(bFd), true);
+// What a peer does to pass an fd: sendmsg with SCM_RIGHTS, beside the bytes.
+void sendWithFd(int socket, std::string_view data, int fd) {
+    iovec iov{const_cast<char*>(data.data()), data.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+    cmsg->cmsg_level = SOL_SOCKET;
+    cmsg->cmsg_type = SCM_RIGHTS;
+    cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(cmsg), &fd, sizeof fd);
+    ASSERT_EQ(::sendmsg(socket, &msg, MSG_NOSIGNAL), static_cast<ssize_t>(data.size()));
+}
+
+TEST(Transport, ReceivesFdsCloseOnExecAndClosesUntaken) {
+    auto [b, a] = socketPair();
     int p[2];
     ASSERT_EQ(::pipe(p), 0);
     Fd pipeRead(p[0]), pipeWrite(p[1]);
 
-    a.sendAll("hello", {pipeWrite.get()});
+    sendWithFd(a.get(), "hello", pipeWrite.get());
     std::vector<Fd> fds;
     char buf[16];
     size_t n = b.receive(buf, sizeof buf, &fds);
@@ -260,7 +276,7 @@ TEST(Transport, PassesFdsBothWays) {
 
     // Received fds that nobody takes are closed: once ours and the received copy are gone, the
     // pipe's reader sees its end.
-    a.sendAll("x", {pipeWrite.get()});
+    sendWithFd(a.get(), "x", pipeWrite.get());
     pipeWrite.reset();
     fds.clear();
     EXPECT_EQ(b.receive(buf, sizeof buf, nullptr), 1u);

@@ -114,30 +114,24 @@ bool makeHarmless(dbus::AddressEntry& entry) {
 
 void checkEntries(std::string_view address, const std::vector<dbus::AddressEntry>& entries) {
     // The entries are the non-empty pieces between ';', in order.
-    std::string joined, expected;
-    for (const auto& e : entries) {
-        if (e.text.empty()) fail("empty entry");
-        if (!joined.empty()) joined += ';';
-        joined += e.text;
-    }
+    std::vector<std::string> pieces;
     size_t start = 0;
     while (start <= address.size()) {
         size_t end = address.find(';', start);
         if (end == std::string_view::npos) end = address.size();
-        if (end > start) {
-            if (!expected.empty()) expected += ';';
-            expected.append(address.substr(start, end - start));
-        }
+        if (end > start) pieces.emplace_back(address.substr(start, end - start));
         start = end + 1;
     }
-    if (joined != expected) fail("entries do not cover the address");
+    if (pieces.size() != entries.size()) fail("not one entry per piece of the address");
 
-    for (const auto& e : entries) {
-        const size_t colon = e.text.find(':');
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const dbus::AddressEntry& e = entries[i];
+        const std::string& text = pieces[i];
+        const size_t colon = text.find(':');
         if (e.hasTransport != (colon != std::string::npos)) fail("transport presence");
-        if (e.hasTransport && e.transport != e.text.substr(0, colon)) fail("transport name");
+        if (e.hasTransport && e.transport != text.substr(0, colon)) fail("transport name");
         if (!e.hasTransport && !e.keys.empty()) fail("keys without a transport");
-        const std::string pairs = e.hasTransport ? "," + e.text.substr(colon + 1) + "," : "";
+        const std::string pairs = e.hasTransport ? "," + text.substr(colon + 1) + "," : "";
         for (const auto& [key, value] : e.keys) {
             if (value.empty()) fail("empty value kept");
             if (key.find(',') != std::string::npos || key.find('=') != std::string::npos ||
@@ -148,7 +142,7 @@ void checkEntries(std::string_view address, const std::vector<dbus::AddressEntry
             if (e.get(key) != value || !e.has(key)) fail("get/has disagree with keys");
         }
         // An entry parses again to itself.
-        const auto again = dbus::parseAddress(e.text);
+        const auto again = dbus::parseAddress(text);
         if (again.size() != 1 || again[0].keys != e.keys || again[0].transport != e.transport)
             fail("entry does not parse to itself");
     }
@@ -185,7 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!makeHarmless(entry)) continue;
         try {
             dbus::Transport::connect(entry);
-            fail("connected", entry.text);
+            fail("connected", entry.transport);
         } catch (const dbus::Error& e) {
             if (std::string_view(e.what()).empty()) fail("empty error text");
         }

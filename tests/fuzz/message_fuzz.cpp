@@ -139,17 +139,24 @@ void checkMethodCall(const dbus::Message& m, const std::vector<dbus::Value>& val
         directError = e.what();
     }
     try {
-        dbus::Message call = dbus::Message::methodCall(m.destination, m.path, m.interface, m.member,
-                                                       m.flags, values);
+        // The same call as a Message, encoded the way replies are: one header writer for both.
+        dbus::Message call;
+        call.type = dbus::MessageType::MethodCall;
+        call.flags = m.flags;
         call.serial = m.serial;
+        call.destination = m.destination;
+        call.path = m.path;
+        call.interface = m.interface;
+        call.member = m.member;
+        call.signature = dbus::signatureOf(values);
+        call.body = dbus::encodeBody(values);
         viaMessage = call.encode();
     } catch (const dbus::Error& e) {
         messageError = e.what();
     }
     if (directError.empty() != messageError.empty())
-        fail("encodeMethodCall and methodCall().encode() disagree:",
-             directError + " / " + messageError);
-    if (direct != viaMessage) fail("encodeMethodCall differs from methodCall().encode()");
+        fail("encodeMethodCall and Message::encode disagree:", directError + " / " + messageError);
+    if (direct != viaMessage) fail("encodeMethodCall differs from Message::encode");
 }
 
 void checkMessage(std::string_view whole) {

@@ -1,0 +1,45 @@
+#include "dbus/bus_daemon.h"
+
+#include "dbus/error.h"
+#include "dbus/marshal.h"
+
+namespace dbus {
+
+BusDaemon::BusDaemon(std::shared_ptr<Connection> connection)
+    : daemon_(std::move(connection), "org.freedesktop.DBus", "/org/freedesktop/DBus") {}
+
+std::vector<std::string> BusDaemon::ListNames() const {
+    std::vector<Value> reply = daemon_.call("org.freedesktop.DBus.ListNames", 0);
+    if (reply.size() != 1 || reply[0].signature() != "as") {
+        std::string got = signatureOf(reply);
+        throw Error("dbus: ListNames reply of signature \"" + got + "\", not \"as\"");
+    }
+    std::vector<std::string> names;
+    names.reserve(reply[0].elements().size());
+    for (const Value& name : reply[0].elements()) names.push_back(name.asString());
+    return names;
+}
+
+void BusDaemon::AddMatch(std::string_view rule) const {
+    daemon_.call("org.freedesktop.DBus.AddMatch", 0, {Value::string(std::string(rule))});
+}
+
+void BusDaemon::RemoveMatch(std::string_view rule) const {
+    daemon_.call("org.freedesktop.DBus.RemoveMatch", 0, {Value::string(std::string(rule))});
+}
+
+std::optional<BusDaemon::NameOwnerChange> BusDaemon::NameOwnerChanged(const Signal& signal) {
+    // Only the daemon's own: a unicast signal from any peer reaches us whatever our rules say.
+    if (signal.sender() != "org.freedesktop.DBus" ||
+        signal.name() != "org.freedesktop.DBus.NameOwnerChanged" || signal.signature() != "sss")
+        return std::nullopt;
+    try {
+        std::vector<Value> args = decodeBody(signal.body(), signal.signature(),
+                                             static_cast<ByteOrder>(signal.byteOrder()));
+        return NameOwnerChange{args[0].asString(), args[1].asString(), args[2].asString()};
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace dbus
