@@ -1,29 +1,13 @@
 #include "dbus/auth.h"
 
-#include <fcntl.h>
-#include <pwd.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
 #include <optional>
 #include <vector>
 
 #include "dbus/error.h"
-#include "dbus/fd.h"
-#include "dbus/file.h"
-#include "dbus/sha1.h"
-#include "dbus/transport.h"
-#include "dbus/user.h"
 
 namespace dbus {
 
 namespace {
-
-constexpr std::string_view protocolError = "dbus: authentication protocol error";
-constexpr size_t maxLineLength = 16 * 1024;
 
 std::string hexEncode(std::string_view data) {
     static constexpr char digits[] = "0123456789abcdef";
@@ -73,18 +57,6 @@ std::vector<std::string_view> splitWords(std::string_view text) {
         i = end + 1;
     }
     return words;
-}
-
-std::optional<std::string> randomBytes(size_t count) {
-    std::string bytes(count, '\0');
-    size_t got = 0;
-    while (got < count) {
-        ssize_t n = ::getrandom(bytes.data() + got, count - got, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        got += static_cast<size_t>(n);
-    }
-    return bytes;
 }
 
 // The context names a file inside the keyring directory: nothing that could leave it.
@@ -157,14 +129,10 @@ std::string AuthClient::cookieResponse(std::string_view hexData) const {
     std::string_view context = fields[0], id = fields[1], serverChallenge = fields[2];
     if (!safeContext(context)) return {};
 
-    // A keyring that other users can read or change proves nothing about us.
-    std::string dir = options_.home + "/.dbus-keyrings";
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
-    if (st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) return {};
-
     // No keyring: this mechanism fails, the next is tried.
-    std::optional<std::string> keyring = readWholeFileIfAny(dir + "/" + std::string(context));
+    if (!options_.cookie.keyring || !options_.cookie.sha1Hex || !options_.cookie.randomBytes)
+        return {};
+    std::optional<std::string> keyring = options_.cookie.keyring(context);
     if (!keyring) return {};
     std::string cookie;
     size_t pos = 0;
@@ -178,11 +146,11 @@ std::string AuthClient::cookieResponse(std::string_view hexData) const {
     }
     if (cookie.empty()) return {};
 
-    std::optional<std::string> random = randomBytes(16);
+    std::optional<std::string> random = options_.cookie.randomBytes(16);
     if (!random) return {};
     std::string clientChallenge = hexEncode(*random);
-    std::string digest =
-        sha1Hex(std::string(serverChallenge) + ":" + clientChallenge + ":" + cookie);
+    std::string digest = options_.cookie.sha1Hex(std::string(serverChallenge) + ":" +
+                                                 clientChallenge + ":" + cookie);
     return "DATA " + hexEncode(clientChallenge + " " + digest) + "\r\n";
 }
 
@@ -191,7 +159,7 @@ std::string AuthClient::feed(std::string_view line) {
     switch (state_) {
         case State::WaitMechanisms:
             if (command != "REJECTED" || splitWords(args).empty())
-                throw Error(std::string(protocolError));
+                throw Error(std::string(kProtocolError));
             mechanisms_ = std::string(args);
             return tryNextMechanism();
 
@@ -231,47 +199,7 @@ std::string AuthClient::feed(std::string_view line) {
         case State::Done:
             break;
     }
-    throw Error(std::string(protocolError));
-}
-
-std::string authHomeDirectory() {
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && *home != '\0') return home;
-
-    std::optional<UserEntry> user = realUserEntry();
-    if (user && !user->home.empty()) return user->home;
-    return "/";
-}
-
-AuthResult authenticate(Transport& transport, const AuthClient::Options& options) {
-    AuthClient::Options effective = options;
-    effective.offerUnixFd = options.offerUnixFd && transport.local();
-    AuthClient client(effective);
-
-    transport.sendCredentialsByte();
-    transport.sendAll(client.start());
-
-    std::string buffer;
-    char chunk[4096];
-    size_t scanned = 0;  // bytes of buffer known to hold no "\r\n"
-    while (!client.done()) {
-        size_t end = buffer.find("\r\n", scanned > 0 ? scanned - 1 : 0);
-        if (end == std::string::npos) {
-            if (buffer.size() > maxLineLength) throw Error(std::string(protocolError));
-            scanned = buffer.size();
-            size_t n = transport.receive(chunk, sizeof chunk);
-            if (n == 0) throw Error("EOF");
-            buffer.append(chunk, n);
-            continue;
-        }
-        if (end > maxLineLength) throw Error(std::string(protocolError));
-        std::string line = buffer.substr(0, end);
-        buffer.erase(0, end + 2);
-        scanned = 0;
-        std::string reply = client.feed(line);
-        if (!reply.empty()) transport.sendAll(reply);
-    }
-    return AuthResult{client.unixFdEnabled(), client.guid(), std::move(buffer)};
+    throw Error(std::string(kProtocolError));
 }
 
 }  // namespace dbus

@@ -2,23 +2,36 @@
 
 #include <sys/types.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace dbus {
 
-class Transport;
-
 // The client side of the D-Bus authentication protocol, as a state machine free of I/O: it takes
 // the server's lines and says what to send next. Mechanisms offered: EXTERNAL and
-// DBUS_COOKIE_SHA1, tried in the order the server lists them.
+// DBUS_COOKIE_SHA1, tried in the order the server lists them. What the cookie mechanism needs
+// from the system comes in through CookieTools; authenticate() (auth_exchange.h) runs the machine
+// on a transport with the system's own.
 class AuthClient {
   public:
-    struct Options {
-        uid_t uid;         // the identity, sent in decimal (hex-encoded)
-        bool offerUnixFd;  // negotiate fd passing after OK (local sockets only)
-        std::string home;  // keyring directory is home + "/.dbus-keyrings"
+    struct CookieTools {
+        // The keyring file of `context` (a name the machine has checked: printable ASCII without
+        // "/", "\\" or "."), or nullopt when there is none that may be trusted.
+        std::function<std::optional<std::string>(std::string_view context)> keyring;
+        // SHA-1 in lower-case hex.
+        std::function<std::string(std::string_view data)> sha1Hex;
+        // `count` random bytes, or nullopt when none can be had.
+        std::function<std::optional<std::string>(size_t count)> randomBytes;
     };
+    struct Options {
+        uid_t uid;           // the identity, sent in decimal (hex-encoded)
+        bool offerUnixFd;    // negotiate fd passing after OK (local sockets only)
+        CookieTools cookie;  // a tool left empty makes the cookie mechanism fail
+    };
+
+    static constexpr std::string_view kProtocolError = "dbus: authentication protocol error";
 
     explicit AuthClient(Options options);
 
@@ -54,19 +67,5 @@ class AuthClient {
     std::string guid_;
     bool unixFd_ = false;
 };
-
-// The home directory for the keyring: $HOME; when that is empty, the passwd entry's; else "/".
-std::string authHomeDirectory();
-
-struct AuthResult {
-    bool unixFd = false;
-    std::string guid;
-    std::string leftover;  // bytes the server sent after its last line (start of the stream)
-};
-
-// Runs the whole exchange on a fresh transport: the NUL byte (with credentials on a local
-// socket), then AuthClient's lines, reading the server's lines whole however the bytes arrive and
-// refusing a line longer than a few KiB. Throws dbus::Error.
-AuthResult authenticate(Transport& transport, const AuthClient::Options& options);
 
 }  // namespace dbus

@@ -11,7 +11,7 @@
 #include <fstream>
 
 #include "dbus/address.h"
-#include "dbus/auth.h"
+#include "dbus/auth_exchange.h"
 #include "dbus/error.h"
 
 namespace dbus {
@@ -65,7 +65,8 @@ std::shared_ptr<Connection> Connection::sessionBus() {
 
 std::shared_ptr<Connection> Connection::open(std::string_view address) {
     Transport transport = Transport::connect(address);
-    AuthClient::Options options{::getuid(), transport.local(), authHomeDirectory()};
+    AuthClient::Options options{::getuid(), transport.local(),
+                                systemCookieTools(authHomeDirectory())};
     AuthResult auth = authenticate(transport, options);
     auto connection = std::make_shared<Connection>(Key(), std::move(transport), auth.unixFd);
     connection->start(std::move(auth.leftover));

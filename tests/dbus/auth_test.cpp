@@ -1,15 +1,16 @@
 #include "dbus/auth.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <thread>
 
+#include "dbus/auth_exchange.h"
 #include "dbus/env_guard.h"
 #include "dbus/error.h"
 #include "dbus/temp_dir.h"
@@ -23,13 +24,13 @@ using wiretest::unhex;
 
 namespace {
 
-AuthClient::Options options(bool unixFd = true, std::string home = "/nonexistent") {
-    return AuthClient::Options{1000, unixFd, std::move(home)};
+AuthClient::Options options(bool unixFd = true) {
+    return AuthClient::Options{1000, unixFd, {}};
 }
 
 const std::string external = "AUTH EXTERNAL 31303030\r\n";
 const std::string cookieAuth = "AUTH DBUS_COOKIE_SHA1 31303030\r\n";
-const std::string protocolError = "dbus: authentication protocol error";
+const std::string protocolError(AuthClient::kProtocolError);
 const std::string failed = "dbus: authentication failed";
 
 // One exchange: the server's lines in order and what the client must answer to each; the last
@@ -133,98 +134,120 @@ TEST(AuthClient, Dialogues) {
     EXPECT_EQ(client.guid(), "0123456789abcdef0123456789abcdef");
 }
 
-std::string sha1Hex(const std::string& data) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha1(), nullptr);
-    return hex(std::string(reinterpret_cast<char*>(md), len));
-}
+// Cookie tools in memory: keyrings by context, a digest that shows what it was given, and
+// random bytes that are always the same, so that every answer can be written out in full. The
+// contexts it is asked for are recorded.
+struct FakeTools {
+    std::map<std::string, std::string> keyrings{
+        {"ctx", "7 1700000000 00ff\n42 1700000100 c0ffee0123456789\n"}};
+    bool random = true;
+    std::vector<std::string> asked;
 
-// A home with a keyring directory of mode 0700 holding the context "ctx".
-struct Keyring {
-    TempDir home;
-    fs::path dir = home.path() / ".dbus-keyrings";
-    Keyring() {
-        fs::create_directory(dir);
-        fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
-        write("ctx", "7 1700000000 00ff\n42 1700000100 c0ffee0123456789\n");
-    }
-    void write(const fs::path& rel, const std::string& content) const {
-        fs::create_directories((dir / rel).parent_path());
-        std::ofstream(dir / rel) << content;
+    AuthClient::CookieTools tools() {
+        return {[this](std::string_view context) -> std::optional<std::string> {
+                    asked.emplace_back(context);
+                    auto it = keyrings.find(std::string(context));
+                    if (it == keyrings.end()) return std::nullopt;
+                    return it->second;
+                },
+                [](std::string_view data) { return "sha1(" + std::string(data) + ")"; },
+                [this](size_t count) -> std::optional<std::string> {
+                    if (!random) return std::nullopt;
+                    return std::string(count, '\x5a');
+                }};
     }
 };
 
 // Feeds the cookie challenge and returns the client's answer to it.
-std::string answerChallenge(const std::string& home, const std::string& challenge) {
-    AuthClient client(options(false, home));
+std::string answerChallenge(FakeTools& fake, const std::string& challenge) {
+    AuthClient client(AuthClient::Options{1000, false, fake.tools()});
     client.start();
     EXPECT_EQ(client.feed("REJECTED DBUS_COOKIE_SHA1 EXTERNAL"), cookieAuth);
     return client.feed("DATA " + hex(challenge));
 }
 
 TEST(AuthClient, CookieResponseProvesTheCookie) {
-    Keyring keyring;
-    AuthClient client(options(false, keyring.home.path().string()));
+    FakeTools fake;
+    AuthClient client(AuthClient::Options{1000, false, fake.tools()});
     client.start();
     ASSERT_EQ(client.feed("REJECTED DBUS_COOKIE_SHA1"), cookieAuth);
-    std::string reply = client.feed("DATA " + hex("ctx 42 serverchallenge123"));
-    ASSERT_TRUE(reply.starts_with("DATA ") && reply.ends_with("\r\n")) << reply;
-    std::string decoded = unhex(reply.substr(5, reply.size() - 7));
-    size_t space = decoded.find(' ');
-    ASSERT_NE(space, std::string::npos) << decoded;
-    std::string clientChallenge = decoded.substr(0, space);
-    EXPECT_GE(clientChallenge.size(), 16u);
-    EXPECT_EQ(decoded.substr(space + 1),
-              sha1Hex("serverchallenge123:" + clientChallenge + ":c0ffee0123456789"));
+    const std::string clientChallenge = hex(std::string(16, '\x5a'));
+    EXPECT_EQ(client.feed("DATA " + hex("ctx 42 serverchallenge123")),
+              "DATA " +
+                  hex(clientChallenge + " sha1(serverchallenge123:" + clientChallenge +
+                      ":c0ffee0123456789)") +
+                  "\r\n");
+    EXPECT_EQ(fake.asked, std::vector<std::string>{"ctx"});
     EXPECT_EQ(client.feed("OK 01"), "BEGIN\r\n");
     EXPECT_TRUE(client.done());
-
-    // A fresh client challenge each time.
-    EXPECT_NE(answerChallenge(keyring.home.path().string(), "ctx 42 serverchallenge123"), reply);
 }
 
 TEST(AuthClient, CookieMechanismFailsSafely) {
-    Keyring keyring;
-    std::string home = keyring.home.path().string();
-    // Each of these would find a valid cookie if the context name were taken as a path.
-    keyring.write(".hidden", "1 1 aa\n");
-    keyring.write("sub/ctx", "1 1 aa\n");
-    keyring.write("a\\b", "1 1 aa\n");
-    keyring.write("a.b", "1 1 aa\n");
-    std::ofstream(keyring.home.path() / "outside") << "1 1 aa\n";
-
+    FakeTools fake;
+    // Each would find a cookie if the context name were taken as a path, or cut at the NUL.
+    for (const char* context : {"../outside", ".hidden", "sub/ctx", "a\\b", "a.b"})
+        fake.keyrings[context] = "1 1 aa\n";
     const std::string challenges[] = {
         "../outside 1 chal",
         ".hidden 1 chal",
         "sub/ctx 1 chal",
         "a\\b 1 chal",
         "a.b 1 chal",
-        std::string("ctx\0x 42 chal", 13),  // the NUL would open the "ctx" keyring
+        std::string("ctx\0x 42 chal", 13),
         "ctx\x7f 42 chal",
         "ctx 99 chal",     // no such cookie
-        "missing 1 chal",  // no such keyring file
+        "missing 1 chal",  // no such keyring
         "ctx 42",          // malformed challenge
     };
     for (const std::string& challenge : challenges) {
-        EXPECT_EQ(answerChallenge(home, challenge), "CANCEL\r\n") << challenge;
+        EXPECT_EQ(answerChallenge(fake, challenge), "CANCEL\r\n") << challenge;
     }
+    // Only the well-formed names were looked up.
+    EXPECT_EQ(fake.asked, (std::vector<std::string>{"ctx", "missing"}));
+
     // Not hex at all.
-    AuthClient client(options(false, home));
+    AuthClient client(AuthClient::Options{1000, false, fake.tools()});
     client.start();
     client.feed("REJECTED DBUS_COOKIE_SHA1 EXTERNAL");
     EXPECT_EQ(client.feed("DATA zz"), "CANCEL\r\n");
     // After the cancel the server rejects, and the next mechanism follows.
     EXPECT_EQ(client.feed("REJECTED DBUS_COOKIE_SHA1 EXTERNAL"), external);
 
-    // A keyring directory that others may read or write is ignored.
+    // No random bytes, or no tools at all: the mechanism fails the same way.
+    fake.random = false;
+    EXPECT_EQ(answerChallenge(fake, "ctx 42 chal"), "CANCEL\r\n");
+    AuthClient bare(AuthClient::Options{1000, false, {}});
+    bare.start();
+    bare.feed("REJECTED DBUS_COOKIE_SHA1");
+    EXPECT_EQ(bare.feed("DATA " + hex("ctx 42 chal")), "CANCEL\r\n");
+}
+
+// The system's tools: FIPS 180 test vectors, and a keyring taken only from a directory that no
+// other user may read or change.
+TEST(SystemCookieTools, DigestAndKeyring) {
+    TempDir home;
+    AuthClient::CookieTools tools = dbus::systemCookieTools(home.path().string());
+    EXPECT_EQ(tools.sha1Hex(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+    EXPECT_EQ(tools.sha1Hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+    EXPECT_EQ(tools.sha1Hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+              "84983e441c3bd26ebaae4aa1f95129e5e54670f1");
+    std::optional<std::string> r1 = tools.randomBytes(16), r2 = tools.randomBytes(16);
+    ASSERT_TRUE(r1 && r2);
+    EXPECT_EQ(r1->size(), 16u);
+    EXPECT_NE(*r1, *r2);
+
+    EXPECT_EQ(tools.keyring("ctx"), std::nullopt);  // no keyring directory
+    fs::path dir = home.path() / ".dbus-keyrings";
+    fs::create_directory(dir);
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+    EXPECT_EQ(tools.keyring("ctx"), std::nullopt);  // no file
+    std::ofstream(dir / "ctx") << "42 1700000100 c0ffee\n";
+    EXPECT_EQ(tools.keyring("ctx"), "42 1700000100 c0ffee\n");
     for (fs::perms extra : {fs::perms::group_write, fs::perms::group_read, fs::perms::others_read,
                             fs::perms::others_write}) {
-        fs::permissions(keyring.dir, fs::perms::owner_all | extra, fs::perm_options::replace);
-        EXPECT_EQ(answerChallenge(home, "ctx 42 chal"), "CANCEL\r\n") << static_cast<int>(extra);
+        fs::permissions(dir, fs::perms::owner_all | extra, fs::perm_options::replace);
+        EXPECT_EQ(tools.keyring("ctx"), std::nullopt) << static_cast<int>(extra);
     }
-    fs::permissions(keyring.dir, fs::perms::owner_all, fs::perm_options::replace);
-    EXPECT_TRUE(answerChallenge(home, "ctx 42 chal").starts_with("DATA "));
 }
 
 TEST(AuthClient, HomeDirectory) {

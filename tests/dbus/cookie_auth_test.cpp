@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "dbus/auth.h"
+#include "dbus/auth_exchange.h"
 #include "dbus/connection.h"
 #include "dbus/env_guard.h"
 #include "dbus/error.h"

@@ -7,14 +7,11 @@
 // socket, cut into packets, and must come to the same outcome: line framing must not depend on
 // how the bytes arrive.
 //
-// HOME is a private directory with a keyring (mode 0700) holding cookie 1234 of context
-// org_freedesktop_general, so a DATA line naming it reaches the digest.
-#include <fcntl.h>
+// The cookie mechanism runs on tools in memory (cookieTools below): no file is read.
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,8 +20,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,8 +27,10 @@
 #include <thread>
 
 #include "dbus/auth.h"
+#include "dbus/auth_exchange.h"
 #include "dbus/error.h"
 #include "dbus/fd.h"
+#include "dbus/sha1.h"
 #include "dbus/transport.h"
 
 namespace {
@@ -43,29 +40,16 @@ namespace {
     std::abort();
 }
 
-std::string home;
-
-void removeHome() {
-    std::error_code ignored;
-    std::filesystem::remove_all(home, ignored);
-}
-
-void makeHome() {
-    char dir[] = "/tmp/mpris-fuzz-auth-XXXXXX";
-    if (::mkdtemp(dir) == nullptr) fail("mkdtemp failed");
-    home = dir;
-    std::atexit(removeHome);
-    const std::string keyrings = home + "/.dbus-keyrings";
-    if (::mkdir(keyrings.c_str(), 0700) != 0) fail("mkdir failed");
-    const std::string cookie = "1234 " + std::to_string(std::time(nullptr)) +
-                               " 0123456789abcdef0123456789abcdef0123456789abcdef\n"
-                               "77 " +
-                               std::to_string(std::time(nullptr)) + " 00ff\n";
-    dbus::Fd fd(::open((keyrings + "/org_freedesktop_general").c_str(),
-                       O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!fd || ::write(fd.get(), cookie.data(), cookie.size()) != ssize_t(cookie.size()))
-        fail("cannot write the cookie file");
-    ::setenv("HOME", home.c_str(), 1);
+// The cookie tools in memory: a keyring holding cookie 1234 of context org_freedesktop_general,
+// so a DATA line naming it reaches the digest (the real one), and fixed random bytes.
+dbus::AuthClient::CookieTools cookieTools() {
+    return {[](std::string_view context) -> std::optional<std::string> {
+                if (context != "org_freedesktop_general") return std::nullopt;
+                return "1234 1700000000 0123456789abcdef0123456789abcdef0123456789abcdef\n"
+                       "77 1700000000 00ff\n";
+            },
+            dbus::sha1Hex,
+            [](size_t count) -> std::optional<std::string> { return std::string(count, 'r'); }};
 }
 
 // Each answer is zero or more lines of printable ASCII, each ended by "\r\n".
@@ -260,7 +244,6 @@ Server* server;  // made in LLVMFuzzerInitialize, after the sanitizers are up
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    makeHome();
     static Server instance;
     server = &instance;
     return 0;
@@ -274,7 +257,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view server(reinterpret_cast<const char*>(data) + 2, size - 2);
 
     // authenticate() offers fd passing on local sockets only.
-    const dbus::AuthClient::Options options{::getuid(), offer && local, home};
+    const dbus::AuthClient::Options options{::getuid(), offer && local, cookieTools()};
     const Outcome expected = runMachine(options, server);
 
     // Past the line limit authenticate() rightly refuses what the machine alone accepts.
@@ -288,7 +271,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     {
         dbus::Transport transport(dbus::Fd(pair[0]), local);
         try {
-            dbus::AuthResult r = authenticate(transport, {::getuid(), offer, home});
+            dbus::AuthResult r = authenticate(transport, {::getuid(), offer, cookieTools()});
             got.done = true;
             got.unixFd = r.unixFd;
             got.guid = r.guid;

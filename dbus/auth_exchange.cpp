@@ -1,0 +1,93 @@
+#include "dbus/auth_exchange.h"
+
+#include <sys/random.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+
+#include "dbus/error.h"
+#include "dbus/file.h"
+#include "dbus/sha1.h"
+#include "dbus/transport.h"
+#include "dbus/user.h"
+
+namespace dbus {
+
+namespace {
+
+constexpr size_t maxLineLength = 16 * 1024;
+
+std::optional<std::string> keyringOf(const std::string& home, std::string_view context) {
+    // A keyring that other users can read or change proves nothing about us.
+    std::string dir = home + "/.dbus-keyrings";
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    if (st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) return std::nullopt;
+    return readWholeFileIfAny(dir + "/" + std::string(context));
+}
+
+std::optional<std::string> randomBytes(size_t count) {
+    std::string bytes(count, '\0');
+    size_t got = 0;
+    while (got < count) {
+        ssize_t n = ::getrandom(bytes.data() + got, count - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        got += static_cast<size_t>(n);
+    }
+    return bytes;
+}
+
+}  // namespace
+
+AuthClient::CookieTools systemCookieTools(std::string home) {
+    return AuthClient::CookieTools{
+        [home = std::move(home)](std::string_view context) { return keyringOf(home, context); },
+        sha1Hex,
+        randomBytes,
+    };
+}
+
+std::string authHomeDirectory() {
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && *home != '\0') return home;
+
+    std::optional<UserEntry> user = realUserEntry();
+    if (user && !user->home.empty()) return user->home;
+    return "/";
+}
+
+AuthResult authenticate(Transport& transport, const AuthClient::Options& options) {
+    AuthClient::Options effective = options;
+    effective.offerUnixFd = options.offerUnixFd && transport.local();
+    AuthClient client(effective);
+
+    transport.sendCredentialsByte();
+    transport.sendAll(client.start());
+
+    std::string buffer;
+    char chunk[4096];
+    size_t scanned = 0;  // bytes of buffer known to hold no "\r\n"
+    while (!client.done()) {
+        size_t end = buffer.find("\r\n", scanned > 0 ? scanned - 1 : 0);
+        if (end == std::string::npos) {
+            if (buffer.size() > maxLineLength) throw Error(std::string(AuthClient::kProtocolError));
+            scanned = buffer.size();
+            size_t n = transport.receive(chunk, sizeof chunk);
+            if (n == 0) throw Error("EOF");
+            buffer.append(chunk, n);
+            continue;
+        }
+        if (end > maxLineLength) throw Error(std::string(AuthClient::kProtocolError));
+        std::string line = buffer.substr(0, end);
+        buffer.erase(0, end + 2);
+        scanned = 0;
+        std::string reply = client.feed(line);
+        if (!reply.empty()) transport.sendAll(reply);
+    }
+    return AuthResult{client.unixFdEnabled(), client.guid(), std::move(buffer)};
+}
+
+}  // namespace dbus

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+
+#include "dbus/auth.h"
+
+namespace dbus {
+
+class Transport;
+
+// The system's side of cookie authentication: the keyring in home + "/.dbus-keyrings" (only in a
+// directory that no other user may read or change), SHA-1 from libmd, random bytes from the
+// kernel.
+AuthClient::CookieTools systemCookieTools(std::string home);
+
+// The home directory for the keyring: $HOME; when that is empty, the passwd entry's; else "/".
+std::string authHomeDirectory();
+
+struct AuthResult {
+    bool unixFd = false;
+    std::string guid;
+    std::string leftover;  // bytes the server sent after its last line (start of the stream)
+};
+
+// Runs the whole exchange on a fresh transport: the NUL byte (with credentials on a local
+// socket), then AuthClient's lines, reading the server's lines whole however the bytes arrive and
+// refusing a line longer than a few KiB. Fd passing is offered on local sockets only. Throws
+// dbus::Error.
+AuthResult authenticate(Transport& transport, const AuthClient::Options& options);
+
+}  // namespace dbus
