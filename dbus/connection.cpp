@@ -1,3 +1,57 @@
+// Who reads the socket
+//
+// One thread at a time reads the socket: the holder (holder_). It is nobody (None), a consumer
+// (a thread of the program inside call() or takeFrom(), waiting for its reply or for a signal)
+// or the connection's reader thread (Reader). Only the holder calls readOnce(), and it
+// dispatches whatever it reads: replies to the calls that wait for them, signals into the
+// queue, calls from peers answered.
+//
+// Why so. With one reader thread for everything, every reply and every signal would cross from
+// that thread to the one that waits for it: a wake-up of another thread per message, which made
+// start-up 1.6 times the floor's and costs the context switches per line that the bench counts.
+// With consumers alone reading, nobody would read while the program is busy between two waits
+// (writing a line to a bar that reads slowly, say): the daemon would keep our signals and, at
+// its limit, drop them or the connection. So consumers read while they wait, and the reader
+// thread takes over when the socket has gone unread for kHandOver.
+//
+// The transitions, all under mutex_:
+// - acquire (a consumer wants to read): it counts itself in wanting_. If nobody holds the
+//   socket it becomes the holder. If the reader thread holds it, it asks for it back once
+//   (kicked_, a write to the eventfd kick_) and waits on changed_; if another consumer holds
+//   it, it waits on changed_ for the release. It leaves when it holds the socket, when what it
+//   waits for has come (read by another holder), or at the end.
+// - release (a consumer is done): nobody holds the socket. If consumers want it they are woken
+//   and one takes it; else the socket is unattended.
+// - unattended (nobody holds, nobody wants): lastRelease_ is now, and the timerfd timer_ is
+//   armed for kHandOver unless it is armed already, so it is set at most once per kHandOver
+//   however often the socket changes hands. A consumer that leaves acquire() without the socket
+//   goes through here too, since a release may have skipped it while it still wanted.
+// - the timer fires (the reader thread, off duty, polls timer_ and kick_): if somebody holds or
+//   wants the socket, nothing happens (their release arms the timer again); if the last release
+//   is less than kHandOver ago, the timer is armed for the rest; else the reader thread becomes
+//   the holder.
+// - on duty the reader thread polls the socket and kick_, reading as input comes. A kick while
+//   a consumer wants: it releases the socket to the consumers and goes off duty.
+// - end(): ended_ is set, waiting calls fail, the queue is closed, consumers are woken
+//   (changed_) and the reader thread too (kick_). A consumer asleep in poll on the socket wakes
+//   by the socket's end: the EOF that ended the connection, or close()'s shutdown.
+//
+// What that guarantees:
+// - Never two readers: holder_ changes only under mutex_, and only the holder reads.
+// - Never left unread: every path into "nobody holds, nobody wants" goes through unattended(),
+//   and a firing timer either hands the socket to the reader thread or finds a holder, whose
+//   release arms it again. Input waits at most about kHandOver, plus a wake-up, for a reader.
+// - Idle costs no wake-up: a program waiting for a signal holds the socket and sleeps in poll
+//   on it; while somebody holds the socket the timer is not set again (a timer set before
+//   fires once and finds the holder), so the reader thread sleeps in poll too.
+// - The end reaches every state: consumers find ended_ when woken, the reader thread returns
+//   when kicked, and a holder asleep on the socket sees its end.
+//
+// Why kHandOver is 5 ms: long against the microseconds a program spends between a reply and its
+// next call or wait, so the timer almost never finds the socket unattended and the reader thread
+// almost never wakes; short against what the socket's buffers and the daemon's queue for us hold
+// while nobody reads.
+
 #include "dbus/connection.h"
 
 #include <poll.h>
@@ -22,9 +76,7 @@ constexpr const char* kBusName = "org.freedesktop.DBus";
 constexpr const char* kBusPath = "/org/freedesktop/DBus";
 constexpr const char* kClosedByUser = "dbus: connection closed by user";
 constexpr size_t kReadChunk = 64 * 1024;
-// How long the socket may go unread while no thread waits on the connection, before the reader
-// thread takes it over. Short against what the kernel buffers; long against the few microseconds
-// a program spends between two calls, so the reader thread almost never has to wake.
+// How long the socket may go unattended before the reader thread takes it (see above).
 constexpr std::chrono::nanoseconds kHandOver = std::chrono::milliseconds(5);
 
 constexpr const char* kIntrospection =
@@ -103,6 +155,11 @@ void Connection::start(std::string leftover) {
         dispatchBuffered();
     }
     reader_ = std::thread([this] { readerLoop(); });
+}
+
+Connection::SocketState Connection::socketState() const {
+    std::lock_guard lock(mutex_);
+    return SocketState{holder_, wanting_};
 }
 
 bool Connection::ended() const {

@@ -23,8 +23,8 @@ struct PendingCall;
 
 // A connection to a message bus: authenticated and greeted. Its socket is read by one thread at a
 // time: a thread that waits for a reply or for a signal reads it itself, so nobody pays a
-// wake-up of another thread per message; when no thread waits there, a reader thread of the
-// connection's own takes over, so the socket is never left unread while the program is busy
+// wake-up of another thread per message; when no thread has read it for 5 ms, a reader thread of
+// the connection's own takes over, so the socket is never left unread while the program is busy
 // elsewhere. Whoever reads completes waiting calls, answers peers and queues signals.
 class Connection : public SignalSource, public std::enable_shared_from_this<Connection> {
   public:
@@ -67,9 +67,17 @@ class Connection : public SignalSource, public std::enable_shared_from_this<Conn
 
     std::optional<Signal> takeFrom(SignalQueue& queue) override;
 
-  private:
+    // Who reads the socket now (the design is at the head of connection.cpp): nobody, a thread
+    // of the program that waits on the connection, or the reader thread; and how many threads
+    // of the program wait to read it. For tests and diagnostics: it may change at once.
     enum class Holder { None, Consumer, Reader };
+    struct SocketState {
+        Holder holder;
+        int wanting;
+    };
+    SocketState socketState() const;
 
+  private:
     void start(std::string leftover);
     void readerLoop();
     // Waits, with `lock` held, until this thread may read the socket (true) or `done` holds or
@@ -108,10 +116,11 @@ class Connection : public SignalSource, public std::enable_shared_from_this<Conn
     std::shared_ptr<SignalQueue> queue_;
     bool ended_ = false;
     Holder holder_ = Holder::None;
-    int wanting_ = 0;  // consumer threads waiting to read
-    bool kicked_ = false;
-    bool timerArmed_ = false;
-    std::chrono::steady_clock::time_point lastRelease_;
+    // Who may read the socket, under mutex_ (the design is at the head of connection.cpp).
+    int wanting_ = 0;          // consumers inside acquire()
+    bool kicked_ = false;      // the reader thread has been asked to hand the socket back
+    bool timerArmed_ = false;  // the hand-over timer is set
+    std::chrono::steady_clock::time_point lastRelease_;  // when the socket was last unattended
 
     // The incoming bytes, touched only by the thread that holds the socket.
     std::unique_ptr<char[]> buffer_;

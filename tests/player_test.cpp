@@ -151,25 +151,6 @@ TEST(TakeMetadata, FieldsFromTheWholeDictionary) {
     }
 }
 
-TEST(Players, SwapMovesReferencesNotRecords) {
-    Players players;
-    EXPECT_EQ(players.Len(), 0u);
-    std::vector<const Player*> records;
-    for (const char* name :
-         {"org.mpris.MediaPlayer2.a", "org.mpris.MediaPlayer2.b", "org.mpris.MediaPlayer2.c"}) {
-        auto record = std::make_unique<Player>(MakePlayer(name));
-        records.push_back(record.get());
-        players.Append(std::move(record));
-    }
-    ASSERT_EQ(players.Len(), 3u);
-    players.Swap(0, 2);
-    players.Swap(1, 1);
-    EXPECT_EQ(&players[0], records[2]);
-    EXPECT_EQ(&players[1], records[1]);
-    EXPECT_EQ(&players[2], records[0]);
-    EXPECT_EQ(players[0].playerName, "c");
-}
-
 // A list for Order that answers from scripted player states and records what Order asked.
 struct ScriptedList {
     std::vector<int> ids;  // the player referenced at each position

@@ -25,38 +25,36 @@ Player MakePlayer(bool playing, std::string title, std::string artist, std::stri
     return p;
 }
 
-TEST(StatusLine, SamplesByteForByte) {
-    Player p = MakePlayer(false, "Opening Track", "The Examples", "Test Pressing", "demo");
-    const std::string paused =
-        "{\"class\":\"paused\",\"text\":\"\xE2\x96\xB6"
-        " The Examples - Test Pressing - Opening Track\",\"tooltip\":\"Opening Track\\nby The "
-        "Examples\\nfrom Test Pressing\\n(demo)\"}";
-    EXPECT_EQ(p.JSON(), paused);
-    EXPECT_EQ(p.JSON().size(), 147u);
-    EXPECT_EQ(p.JSON(), p.JSON());
-
-    p.playing = true;
-    const std::string playing =
-        "{\"class\":\"playing\",\"text\":\"\xEF\xA3\xA3"
-        " The Examples - Test Pressing - Opening Track\",\"tooltip\":\"Opening Track\\nby The "
-        "Examples\\nfrom Test Pressing\\n(demo)\"}";
-    EXPECT_EQ(p.JSON(), playing);
-    EXPECT_EQ(p.JSON().size(), 148u);
-}
-
-TEST(StatusLine, EmptyFields) {
-    Player p = MakePlayer(false, "", "", "", "demo");
-    EXPECT_EQ(p.JSON(),
-              "{\"class\":\"paused\",\"text\":\"\xE2\x96\xB6  -  - \","
-              "\"tooltip\":\"\\nby \\nfrom \\n(demo)\"}");
-}
-
-TEST(StatusLine, FieldsAreArgumentsNeverFormats) {
-    Player p = MakePlayer(true, "100% %s\nnext", "%s%s", "%d %", "a%sb");
-    EXPECT_EQ(p.JSON(),
-              "{\"class\":\"playing\",\"text\":\"\xEF\xA3\xA3"
-              " %s%s - %d % - 100% %s\\nnext\","
-              "\"tooltip\":\"100% %s\\nnext\\nby %s%s\\nfrom %d %\\n(a%sb)\"}");
+// Fields to the whole line, byte for byte: both glyphs, empty fields, and fields full of
+// printf directives, which must come out as they are.
+TEST(StatusLine, FieldsToLine) {
+    struct Case {
+        const char* name;
+        bool playing;
+        const char *title, *artist, *album, *player;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"paused", false, "Opening Track", "The Examples", "Test Pressing", "demo",
+         "{\"class\":\"paused\",\"text\":\"\xE2\x96\xB6"
+         " The Examples - Test Pressing - Opening Track\",\"tooltip\":\"Opening Track\\nby The "
+         "Examples\\nfrom Test Pressing\\n(demo)\"}"},
+        {"playing", true, "Opening Track", "The Examples", "Test Pressing", "demo",
+         "{\"class\":\"playing\",\"text\":\"\xEF\xA3\xA3"
+         " The Examples - Test Pressing - Opening Track\",\"tooltip\":\"Opening Track\\nby The "
+         "Examples\\nfrom Test Pressing\\n(demo)\"}"},
+        {"empty fields", false, "", "", "", "demo",
+         "{\"class\":\"paused\",\"text\":\"\xE2\x96\xB6  -  - \","
+         "\"tooltip\":\"\\nby \\nfrom \\n(demo)\"}"},
+        {"fields are arguments, never formats", true, "100% %s\nnext", "%s%s", "%d %", "a%sb",
+         "{\"class\":\"playing\",\"text\":\"\xEF\xA3\xA3"
+         " %s%s - %d % - 100% %s\\nnext\","
+         "\"tooltip\":\"100% %s\\nnext\\nby %s%s\\nfrom %d %\\n(a%sb)\"}"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(MakePlayer(c.playing, c.title, c.artist, c.album, c.player).JSON(), c.line)
+            << c.name;
+    }
 }
 
 TEST(JsonObject, MembersInByteOrderNoWhitespace) {

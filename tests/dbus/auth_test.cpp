@@ -312,47 +312,63 @@ std::vector<std::string> bytewise(const std::string& s) {
     return out;
 }
 
-TEST(Authenticate, LinesSplitAcrossReads) {
-    ScriptedServer server(true, {{std::string(1, '\0'), {}},
-                                 {"AUTH\r\n", bytewise("REJECTED EXTERNAL\r\n")},
-                                 {external, {"OK 0123", "4567\r", "\n"}},
-                                 {"NEGOTIATE_UNIX_FD\r\n", bytewise("AGREE_UNIX_FD\r\n")},
-                                 {"BEGIN\r\n", {}}});
-    dbus::AuthResult result = dbus::authenticate(server.transport(), options());
-    server.join();
-    EXPECT_EQ(server.received.size(), 5u);
-    EXPECT_TRUE(result.unixFd);
-    EXPECT_EQ(result.guid, "01234567");
-    EXPECT_EQ(result.leftover, "");
-}
-
-TEST(Authenticate, LinesGluedTogetherLeaveTheRestOver) {
+// Whole exchanges that succeed, however the server's bytes are cut into reads.
+TEST(Authenticate, Exchanges) {
+    const std::string nul(1, '\0');
     // The server answers ahead of the client; bytes after the last line are the message stream.
     const std::string leftover("l\x01\x00\x01\r\n", 6);
-    ScriptedServer server(
-        true,
-        {{std::string(1, '\0'), {}},
-         {"AUTH\r\n", {"REJECTED ANONYMOUS EXTERNAL\r\nOK 89ab\r\nAGREE_UNIX_FD\r\n" + leftover}},
-         {external, {}},
-         {"NEGOTIATE_UNIX_FD\r\n", {}},
-         {"BEGIN\r\n", {}}});
-    dbus::AuthResult result = dbus::authenticate(server.transport(), options());
-    server.join();
-    EXPECT_EQ(server.received.size(), 5u);
-    EXPECT_TRUE(result.unixFd);
-    EXPECT_EQ(result.guid, "89ab");
-    EXPECT_EQ(result.leftover, leftover);
-}
-
-TEST(Authenticate, NoFdNegotiationOffALocalSocket) {
-    ScriptedServer server(false, {{std::string(1, '\0'), {}},
-                                  {"AUTH\r\n", {"REJECTED EXTERNAL\r\n"}},
-                                  {external, {"OK 01\r\n"}},
-                                  {"BEGIN\r\n", {}}});
-    dbus::AuthResult result = dbus::authenticate(server.transport(), options(true));
-    server.join();
-    EXPECT_EQ(server.received.back(), "BEGIN\r\n");
-    EXPECT_FALSE(result.unixFd);
+    struct Case {
+        const char* name;
+        bool local;
+        std::vector<ScriptedServer::Exchange> script;
+        bool unixFd;
+        std::string guid;
+        std::string leftover;
+    };
+    const Case cases[] = {
+        {"lines split across reads",
+         true,
+         {{nul, {}},
+          {"AUTH\r\n", bytewise("REJECTED EXTERNAL\r\n")},
+          {external, {"OK 0123", "4567\r", "\n"}},
+          {"NEGOTIATE_UNIX_FD\r\n", bytewise("AGREE_UNIX_FD\r\n")},
+          {"BEGIN\r\n", {}}},
+         true,
+         "01234567",
+         ""},
+        {"lines glued together leave the rest over",
+         true,
+         {{nul, {}},
+          {"AUTH\r\n", {"REJECTED ANONYMOUS EXTERNAL\r\nOK 89ab\r\nAGREE_UNIX_FD\r\n" + leftover}},
+          {external, {}},
+          {"NEGOTIATE_UNIX_FD\r\n", {}},
+          {"BEGIN\r\n", {}}},
+         true,
+         "89ab",
+         leftover},
+        {"no fd negotiation off a local socket",
+         false,
+         {{nul, {}},
+          {"AUTH\r\n", {"REJECTED EXTERNAL\r\n"}},
+          {external, {"OK 01\r\n"}},
+          {"BEGIN\r\n", {}}},
+         false,
+         "01",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server(c.local, c.script);
+        dbus::AuthResult result = dbus::authenticate(server.transport(), options(true));
+        server.join();
+        // The client said every line of the script, and nothing else.
+        std::vector<std::string> said;
+        for (const auto& x : c.script) said.push_back(x.expect);
+        EXPECT_EQ(server.received, said);
+        EXPECT_EQ(result.unixFd, c.unixFd);
+        EXPECT_EQ(result.guid, c.guid);
+        EXPECT_EQ(result.leftover, c.leftover);
+    }
 }
 
 TEST(Authenticate, Failures) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -78,23 +81,25 @@ TEST(SignalQueue, CloseWakesAWaitingConsumer) {
 // the room in the queue without ever waiting for the consumer, and nothing may be lost.
 TEST(SignalQueue, StormFromAnotherThreadLosesNothingAndNeverWaits) {
     constexpr int kSignals = 100000;
-    dbus::SignalQueue queue(10);
-    std::atomic<bool> producerDone{false};
-    std::thread producer([&] {
-        for (int i = 0; i < kSignals; ++i) queue.push(numbered(i));
-        producerDone = true;
-    });
-    // Take nothing until the producer is through: it can only finish if push never waits.
-    producer.join();
-    EXPECT_TRUE(producerDone);
-    std::thread closer([&] { queue.close(); });
+    auto queue = std::make_shared<dbus::SignalQueue>(10);
+    // Take nothing until the producer is through: it can only finish if push never waits. A
+    // push that waited would keep it forever, so it runs detached, holding the queue itself.
+    std::promise<void> pushed;
+    std::future<void> through = pushed.get_future();
+    std::thread([queue, pushed = std::move(pushed)]() mutable {
+        for (int i = 0; i < kSignals; ++i) queue->push(numbered(i));
+        pushed.set_value();
+    }).detach();
+    ASSERT_EQ(through.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "push waited for the consumer";
+    std::thread closer([&] { queue->close(); });
     for (int i = 0; i < kSignals; ++i) {
-        auto s = queue.take();
+        auto s = queue->take();
         ASSERT_TRUE(s) << "lost at " << i;
         ASSERT_EQ(s->body(), std::to_string(i));
     }
     closer.join();
-    EXPECT_FALSE(queue.take());
+    EXPECT_FALSE(queue->take());
 }
 
 TEST(SignalQueue, ConcurrentProducerAndConsumerSeeEverySignalInOrder) {

@@ -1,0 +1,272 @@
+// The hand-off of the socket between the program's threads and the connection's reader thread
+// (the design is at the head of dbus/connection.cpp), one transition at a time: each test waits
+// until the connection is in the state it needs, so what it checks does not depend on timing.
+// A player stopped with SIGSTOP keeps a call waiting for as long as a test needs.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "dbus/connection.h"
+#include "dbus/error.h"
+#include "dbus/object.h"
+#include "harness/fixture.h"
+#include "harness/private_bus.h"
+#include "harness/process.h"
+
+namespace {
+
+using dbus::Connection;
+using harness::FixturePlayer;
+using harness::PrivateBus;
+using Holder = Connection::Holder;
+using namespace std::chrono_literals;
+
+const char* kBus = "org.freedesktop.DBus";
+const char* kBusPath = "/org/freedesktop/DBus";
+
+// Waits (bounded) until the connection's socket state satisfies `pred`.
+template <class Pred>
+bool waitForState(const Connection& conn, Pred pred, std::chrono::milliseconds limit = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (pred(conn.socketState())) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return pred(conn.socketState());
+}
+bool heldBy(const Connection& conn, Holder holder) {
+    return waitForState(conn, [&](Connection::SocketState s) { return s.holder == holder; });
+}
+
+std::string busId(Connection& conn) {
+    auto reply = conn.call(kBus, kBusPath, "org.freedesktop.DBus.GetId", 0);
+    return reply.size() == 1 && reply[0].type() == 's' ? reply[0].asString() : "";
+}
+
+// A Get on a player that is stopped: it waits until the player goes on, or the end.
+std::future<std::string> getFrom(std::shared_ptr<Connection> conn, const std::string& name) {
+    return std::async(std::launch::async, [conn, name] {
+        try {
+            dbus::BusObject(conn, name, "/org/mpris/MediaPlayer2")
+                .getProperty("org.mpris.MediaPlayer2.Player.PlaybackStatus");
+            return std::string("answered");
+        } catch (const dbus::Error& e) {
+            return std::string(e.what());
+        }
+    });
+}
+
+// Stops a player for the life of the guard, so calls to it wait.
+class Stopped {
+  public:
+    explicit Stopped(FixturePlayer& player) : pid_(player.process().pid()) {
+        ::kill(pid_, SIGSTOP);
+    }
+    ~Stopped() { resume(); }
+    void resume() {
+        if (pid_ > 0) ::kill(std::exchange(pid_, 0), SIGCONT);
+    }
+
+  private:
+    pid_t pid_;
+};
+
+TEST(SocketHandoff, ACallerWhileAnotherHoldsIsAnsweredThroughTheHolder) {
+    PrivateBus bus;
+    auto conn = Connection::open(bus.address());
+    FixturePlayer player(bus, "org.mpris.MediaPlayer2.slow");
+    const std::string id = busId(*conn);
+    Stopped stopped(player);
+    auto held = getFrom(conn, player.busName());
+    ASSERT_TRUE(heldBy(*conn, Holder::Consumer));
+
+    // The second caller never gets the socket: its reply is read by the first, which still
+    // waits.
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(busId(*conn), id);
+    EXPECT_EQ(held.wait_for(0ms), std::future_status::timeout);
+    EXPECT_EQ(conn->socketState().holder, Holder::Consumer);
+
+    stopped.resume();
+    ASSERT_EQ(held.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(held.get(), "answered");
+    // Nobody calls any more: the reader thread takes the socket over.
+    EXPECT_TRUE(heldBy(*conn, Holder::Reader));
+}
+
+TEST(SocketHandoff, TwoThreadsCallingAtOnceEachGetTheirOwnReplies) {
+    PrivateBus bus;
+    auto conn = Connection::open(bus.address());
+    const std::string id = busId(*conn);
+    std::atomic<bool> go{false};
+    auto caller = [&](bool listNames) {
+        while (!go) std::this_thread::yield();
+        for (int i = 0; i < 300; ++i) {
+            if (listNames) {
+                auto reply = conn->call(kBus, kBusPath, "org.freedesktop.DBus.ListNames", 0);
+                if (reply.size() != 1 || reply[0].signature() != "as") return false;
+            } else if (busId(*conn) != id) {
+                return false;
+            }
+        }
+        return true;
+    };
+    auto a = std::async(std::launch::async, caller, true);
+    auto b = std::async(std::launch::async, caller, false);
+    go = true;
+    ASSERT_EQ(a.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(b.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(a.get());
+    EXPECT_TRUE(b.get());
+    EXPECT_EQ(conn->socketState().wanting, 0);
+}
+
+TEST(SocketHandoff, ACallerTakesTheSocketBackFromTheReaderThread) {
+    PrivateBus bus;
+    auto conn = Connection::open(bus.address());
+    const std::string id = busId(*conn);
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_TRUE(heldBy(*conn, Holder::Reader)) << "round " << round;
+        ASSERT_EQ(busId(*conn), id) << "round " << round;
+    }
+    // While a call waits, the reader thread has handed the socket to the caller.
+    FixturePlayer player(bus, "org.mpris.MediaPlayer2.slow");
+    ASSERT_TRUE(heldBy(*conn, Holder::Reader));
+    Stopped stopped(player);
+    auto held = getFrom(conn, player.busName());
+    EXPECT_TRUE(heldBy(*conn, Holder::Consumer));
+    stopped.resume();
+    EXPECT_EQ(held.get(), "answered");
+}
+
+TEST(SocketHandoff, TheReaderThreadQueuesSignalsWhileTheProgramIsBlockedWriting) {
+    PrivateBus bus;
+    auto conn = Connection::open(bus.address());
+    FixturePlayer player(bus, "org.mpris.MediaPlayer2.storm");
+    conn->call(kBus, kBusPath, "org.freedesktop.DBus.AddMatch", 0,
+               {dbus::Value::string("type='signal',interface='org.freedesktop.DBus.Properties'")});
+    auto queue = conn->registerSignalQueue(10);
+
+    // The program: takes a signal, then writes to a pipe nobody reads, as to a bar that is slow
+    // to read its line; then takes the rest.
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    harness::UniqueFd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
+    const std::string full(static_cast<size_t>(::fcntl(pipeFds[1], F_GETPIPE_SZ)), 'x');
+    ASSERT_EQ(::write(writeEnd.get(), full.data(), full.size()), ssize_t(full.size()));
+    std::atomic<bool> writing{false};
+    constexpr int kSignals = 2000;
+    auto program = std::async(std::launch::async, [&] {
+        int taken = queue->take() ? 1 : 0;
+        writing = true;
+        char line = '\n';
+        if (::write(writeEnd.get(), &line, 1) != 1) return -1;  // blocks until the pipe drains
+        while (taken < kSignals && queue->take()) ++taken;
+        return taken;
+    });
+
+    ASSERT_TRUE(player.emit(1));
+    ASSERT_TRUE(waitForState(*conn, [&](auto) { return writing.load(); }));
+    ASSERT_TRUE(player.emit(kSignals - 1));
+    // Nobody of the program reads, yet every signal reaches the queue: the reader thread has
+    // the socket.
+    ASSERT_TRUE(waitForState(
+        *conn, [&](auto) { return queue->size() + queue->backlog() == kSignals - 1; }, 10s))
+        << queue->size() + queue->backlog();
+    EXPECT_EQ(conn->socketState().holder, Holder::Reader);
+    EXPECT_EQ(program.wait_for(0ms), std::future_status::timeout);
+
+    std::string drained(full.size() + 1, '\0');
+    ASSERT_GT(::read(readEnd.get(), drained.data(), drained.size()), 0);
+    ASSERT_EQ(program.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(program.get(), kSignals);
+}
+
+// The end of the connection reaches every state: the daemon killed, or close() by the user,
+// while nobody, a consumer, a consumer with a second one waiting, or the reader thread holds
+// the socket. Waiting calls fail with the end's text, the queue closes, later calls fail, and
+// the reader thread ends (the destructor joins it).
+TEST(SocketHandoff, TheEndReachesEveryState) {
+    enum class State { Reader, ConsumerCalling, TwoCallers, ConsumerTaking };
+    struct Case {
+        const char* name;
+        State state;
+        bool byUser;
+    };
+    const Case cases[] = {
+        {"reader thread holds, daemon dies", State::Reader, false},
+        {"reader thread holds, closed by user", State::Reader, true},
+        {"a call holds, daemon dies", State::ConsumerCalling, false},
+        {"a call holds, closed by user", State::ConsumerCalling, true},
+        {"a call holds, another wants, daemon dies", State::TwoCallers, false},
+        {"a call holds, another wants, closed by user", State::TwoCallers, true},
+        {"a take holds, daemon dies", State::ConsumerTaking, false},
+        {"a take holds, closed by user", State::ConsumerTaking, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PrivateBus bus;
+        auto conn = Connection::open(bus.address());
+        FixturePlayer player(bus, "org.mpris.MediaPlayer2.slow");
+        busId(*conn);  // past NameAcquired, which a queue registered earlier would take
+        auto queue = conn->registerSignalQueue(10);
+        Stopped stopped(player);
+        std::vector<std::future<std::string>> calls;
+        std::future<bool> take;
+        switch (c.state) {
+            case State::Reader:
+                ASSERT_TRUE(heldBy(*conn, Holder::Reader));
+                break;
+            case State::TwoCallers:
+                calls.push_back(getFrom(conn, player.busName()));
+                ASSERT_TRUE(heldBy(*conn, Holder::Consumer));
+                calls.push_back(getFrom(conn, player.busName()));
+                ASSERT_TRUE(
+                    waitForState(*conn, [](Connection::SocketState s) { return s.wanting == 1; }));
+                break;
+            case State::ConsumerCalling:
+                calls.push_back(getFrom(conn, player.busName()));
+                ASSERT_TRUE(heldBy(*conn, Holder::Consumer));
+                break;
+            case State::ConsumerTaking:
+                take = std::async(std::launch::async, [&] { return queue->take().has_value(); });
+                ASSERT_TRUE(heldBy(*conn, Holder::Consumer));
+                break;
+        }
+        if (c.byUser) {
+            conn->close();
+        } else {
+            bus.kill(SIGKILL);
+            bus.waitExit();
+        }
+        // A daemon killed with our last call still unread resets the connection instead.
+        auto endText = [&](const std::string& got) {
+            return c.byUser ? got == "dbus: connection closed by user"
+                            : got == "EOF" || got == "read: Connection reset by peer";
+        };
+        for (auto& call : calls) {
+            ASSERT_EQ(call.wait_for(5s), std::future_status::ready);
+            std::string got = call.get();
+            EXPECT_TRUE(endText(got)) << got;
+        }
+        if (take.valid()) {
+            ASSERT_EQ(take.wait_for(5s), std::future_status::ready);
+            EXPECT_FALSE(take.get());
+        }
+        EXPECT_FALSE(queue->take());
+        EXPECT_TRUE(conn->ended());
+        EXPECT_THROW(busId(*conn), dbus::Error);
+        stopped.resume();
+        auto destroyed =
+            std::async(std::launch::async, [conn = std::move(conn)]() mutable { conn.reset(); });
+        EXPECT_EQ(destroyed.wait_for(5s), std::future_status::ready);
+    }
+}
+
+}  // namespace
