@@ -3,7 +3,6 @@
 #include <malloc.h>
 
 #include <cstring>
-#include <utility>
 
 namespace dbus {
 
@@ -71,7 +70,7 @@ std::optional<Signal> SignalQueue::popLocked() {
     if (backlog_.empty() && peak_ >= kTrimAfterBacklog) {
         peak_ = 0;
         backlog_.shrink_to_fit();
-        trimDue_ = true;
+        trimDue_.store(true, std::memory_order_relaxed);
     }
     return signal;
 }
@@ -98,10 +97,8 @@ std::optional<Signal> SignalQueue::tryTake() {
 }
 
 void SignalQueue::trimIfDue() {
-    {
-        std::lock_guard lock(mutex_);
-        if (!std::exchange(trimDue_, false)) return;
-    }
+    // A plain load first: every take() asks, and almost never is a trim due.
+    if (!trimDue_.load(std::memory_order_relaxed) || !trimDue_.exchange(false)) return;
     // The drained backlog's memory goes back to the system, so a storm leaves no lasting
     // footprint. Trimming takes a while: no lock is held, so push() never waits for it.
     ::malloc_trim(0);

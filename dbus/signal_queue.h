@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -104,8 +105,8 @@ class SignalQueue {
     std::condition_variable ready_;
     std::deque<Signal> queued_;
     std::deque<Signal> backlog_;
-    size_t peak_ = 0;  // deepest backlog since it was last empty
-    bool trimDue_ = false;
+    size_t peak_ = 0;                   // deepest backlog since it was last empty
+    std::atomic<bool> trimDue_{false};  // set under mutex_, taken by trimIfDue() without it
     bool closed_ = false;
 };
 

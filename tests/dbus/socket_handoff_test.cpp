@@ -13,6 +13,7 @@
 #include <future>
 #include <thread>
 
+#include "dbus/bus_daemon.h"
 #include "dbus/connection.h"
 #include "dbus/error.h"
 #include "dbus/object.h"
@@ -149,8 +150,7 @@ TEST(SocketHandoff, TheReaderThreadQueuesSignalsWhileTheProgramIsBlockedWriting)
     PrivateBus bus;
     auto conn = Connection::open(bus.address());
     FixturePlayer player(bus, "org.mpris.MediaPlayer2.storm");
-    conn->call(kBus, kBusPath, "org.freedesktop.DBus.AddMatch", 0,
-               {dbus::Value::string("type='signal',interface='org.freedesktop.DBus.Properties'")});
+    dbus::BusDaemon(conn).AddMatch("type='signal',interface='org.freedesktop.DBus.Properties'");
     auto queue = conn->registerSignalQueue(10);
 
     // The program: takes a signal, then writes to a pipe nobody reads, as to a bar that is slow
