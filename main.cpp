@@ -1,5 +1,6 @@
 // mpris-status: writes the state of one MPRIS media player on the session bus as one JSON line,
-// then a fresh line for every properties signal, until the bus connection ends.
+// then a fresh line for every properties signal and whenever the chosen player's name changes
+// owner, until the bus connection ends.
 
 #include <errno.h>
 #include <execinfo.h>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,16 +23,34 @@
 
 namespace {
 
-// A player is any bus name that begins so (its short name is cut otherwise: player.cpp).
+// A player is any bus name that begins so (its short name is cut otherwise: player.cpp), except
+// playerctld: a proxy for whichever player it follows, which shows that player twice and fails
+// every read while it follows none.
 constexpr std::string_view kPlayerNamePrefix = "org.mpris.MediaPlayer2";
+constexpr std::string_view kNotAPlayer = "org.mpris.MediaPlayer2.playerctld";
 constexpr const char* kMatchRule =
     "type='signal',path='/org/mpris/MediaPlayer2',interface='org.freedesktop.DBus.Properties'";
+// What kMatchRule stands for: a signal of this interface, any member, on this path.
+constexpr std::string_view kMprisPath = "/org/mpris/MediaPlayer2";
+constexpr std::string_view kPropertiesInterface = "org.freedesktop.DBus.Properties";
 // Only while no player exists: tells us when one appears, without polling. A match rule cannot
 // say "begins with" for a name that goes on without a dot, so the prefix is checked here.
 constexpr const char* kAppearRule =
     "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
     "member='NameOwnerChanged'";
 constexpr size_t kQueueCapacity = 10;
+
+// The reader of stdout is gone: die by SIGPIPE's default action, whatever we inherited. Safe on
+// any thread: the signal raised goes to the thread that raises it.
+[[noreturn]] void dieBySigpipe() {
+    ::signal(SIGPIPE, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(SIGPIPE);
+    ::_exit(2);  // not reached
+}
 
 void writeAll(std::string_view text) {
     size_t done = 0;
@@ -47,16 +67,7 @@ void writeAll(std::string_view text) {
             ::poll(&p, 1, -1);
             continue;
         }
-        if (errno == EPIPE) {
-            // The reader is gone: die by SIGPIPE's default action, whatever we inherited.
-            ::signal(SIGPIPE, SIG_DFL);
-            sigset_t set;
-            sigemptyset(&set);
-            sigaddset(&set, SIGPIPE);
-            ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-            ::raise(SIGPIPE);
-            ::_exit(2);  // not reached
-        }
+        if (errno == EPIPE) dieBySigpipe();
         return;  // other write errors are ignored: the next line may fare better
     }
 }
@@ -87,7 +98,7 @@ void writeLine(std::string line) {
 }
 
 bool isPlayerName(std::string_view name) {
-    return name.substr(0, kPlayerNamePrefix.size()) == kPlayerNamePrefix;
+    return name.substr(0, kPlayerNamePrefix.size()) == kPlayerNamePrefix && name != kNotAPlayer;
 }
 
 Players discover(const std::shared_ptr<dbus::Connection>& conn, const dbus::BusDaemon& bus) {
@@ -105,8 +116,51 @@ bool playerAppeared(const dbus::Signal& signal) {
     return change && isPlayerName(change->name) && !change->newOwner.empty();
 }
 
-// No player yet: wait for one to appear, then discover and order again. Returns false when the
-// connection ends first.
+// The chosen player's leaving (or its name's new owner) comes as the daemon's NameOwnerChanged,
+// which makes a refresh like a properties signal: so a player gone is a fatal stop at once, not
+// at the next signal from some other player.
+void subscribeToDeparture(const dbus::BusDaemon& bus, const Player& chosen) {
+    try {
+        bus.AddMatch(dbus::BusDaemon::NameOwnerChangedRule(chosen.player.destination()));
+    } catch (const dbus::Error&) {
+        // As with the subscription: without the rule the departure shows at the next signal.
+    }
+}
+
+enum class Event {
+    None,      // nothing our rules stand for
+    Changed,   // a properties signal, or the chosen player's name has a new owner
+    NameLost,  // the chosen player's name has no owner any more
+};
+
+// What a signal is to the event loop. Signals sent to our unique name reach us whatever our match
+// rules say, so only what the rules stand for counts.
+Event classify(const dbus::Signal& signal, std::string_view chosenName) {
+    if (signal.path() == kMprisPath) {
+        std::string_view name = signal.name();
+        size_t dot = name.rfind('.');
+        if (dot != std::string_view::npos && name.substr(0, dot) == kPropertiesInterface)
+            return Event::Changed;
+    }
+    auto change = dbus::BusDaemon::NameOwnerChanged(signal);
+    if (!change || change->name != chosenName) return Event::None;
+    return change->newOwner.empty() ? Event::NameLost : Event::Changed;
+}
+
+// A daemon that shuts down drops its connections one by one and may tell us of the player's as
+// it goes: then it is the bus that ends, not only the player. True while the daemon answers.
+bool busAnswers(const dbus::BusDaemon& bus) {
+    try {
+        bus.ListNames();
+        return true;
+    } catch (const dbus::Error&) {
+        return false;
+    }
+}
+
+// No player yet: wait for one to appear, then discover and order again, and subscribe to the
+// chosen one's departure while the rule for any name still holds, so no leaving falls between.
+// Returns false when the connection ends first.
 bool waitForPlayers(const std::shared_ptr<dbus::Connection>& conn, const dbus::BusDaemon& bus,
                     dbus::SignalQueue& queue, Players& players) {
     try {
@@ -121,10 +175,11 @@ bool waitForPlayers(const std::shared_ptr<dbus::Connection>& conn, const dbus::B
         if (!signal) return false;
         if (playerAppeared(*signal)) players = discover(conn, bus);
     }
+    subscribeToDeparture(bus, players[0]);
     try {
         bus.RemoveMatch(kAppearRule);
     } catch (const dbus::Error&) {
-        // Only costs a spare line per later name change; the loop notices a real end itself.
+        // The loop ignores the other names' changes; it notices a real end itself.
     }
     return true;
 }
@@ -149,11 +204,21 @@ int main() {
     }
     std::shared_ptr<dbus::SignalQueue> c = conn->registerSignalQueue(kQueueCapacity);
 
-    if (players.Len() == 0 && !waitForPlayers(conn, bus, *c, players)) return 0;
+    if (players.Len() == 0) {
+        if (!waitForPlayers(conn, bus, *c, players)) return 0;
+    } else {
+        subscribeToDeparture(bus, players[0]);
+    }
 
     Player& chosen = players[0];
+    const std::string chosenName = chosen.player.destination();
     writeLine(chosen.JSON());
-    while (c->take()) {
+    while (std::optional<dbus::Signal> signal = c->take()) {
+        Event event = classify(*signal, chosenName);
+        if (event == Event::None) continue;
+        // The bus going away ends us as it does while we wait; a player gone is a fatal stop,
+        // which the refresh makes with the daemon's text (unless a new owner came meanwhile).
+        if (event == Event::NameLost && !busAnswers(bus)) return 0;
         chosen.Refresh();
         writeLine(chosen.JSON());
     }

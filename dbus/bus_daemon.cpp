@@ -28,6 +28,14 @@ void BusDaemon::RemoveMatch(std::string_view rule) const {
     daemon_.call("org.freedesktop.DBus.RemoveMatch", 0, {Value::string(std::string(rule))});
 }
 
+std::string BusDaemon::NameOwnerChangedRule(std::string_view name) {
+    // A bus name holds only letters, digits, '_', '-', '.' and ':', so single quotes around it
+    // are the whole quoting a match rule needs.
+    return "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+           "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" +
+           std::string(name) + "'";
+}
+
 std::optional<BusDaemon::NameOwnerChange> BusDaemon::NameOwnerChanged(const Signal& signal) {
     // Only the daemon's own: a unicast signal from any peer reaches us whatever our rules say.
     if (signal.sender() != "org.freedesktop.DBus" ||

@@ -26,6 +26,9 @@ class BusDaemon {
     // daemon refuses or the connection has ended.
     void AddMatch(std::string_view rule) const;
     void RemoveMatch(std::string_view rule) const;
+    // The rule for the daemon's NameOwnerChanged about `name` alone (its arg0): what a client
+    // subscribes to that must learn when a peer's name changes or loses its owner.
+    static std::string NameOwnerChangedRule(std::string_view name);
 
     // A NameOwnerChanged signal's arguments; nullopt for any other signal, or one whose
     // arguments are not three strings.

@@ -104,7 +104,9 @@ ProcessOptions playerOptions(const PrivateBus& bus, const std::string& name,
     ProcessOptions p;
     std::string initial = "{\"status\":" + state.status.json +
                           ",\"metadata\":" + state.metadata.json +
-                          ",\"errors\":" + errorsJson(state.errors) + "}";
+                          ",\"errors\":" + errorsJson(state.errors) +
+                          ",\"allow_replacement\":" + (state.allowReplacement ? "true" : "false") +
+                          ",\"replace\":" + (state.replace ? "true" : "false") + "}";
     p.argv = {config::kPython, "-u", fixturePath("mpris_player.py"), bus.address(), name, initial};
     p.setEnv = {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
     p.in = Stdio::Pipe;
@@ -227,7 +229,8 @@ Process startStatusAt(const std::string& address, StatusOptions options) {
     p.setEnv = options.extraEnv;
     p.setEnv["DBUS_SESSION_BUS_ADDRESS"] = address;
     p.in = Stdio::Null;
-    p.out = Stdio::Pipe;
+    p.out = options.out;
+    p.outPath = options.outPath;
     p.err = Stdio::Pipe;
     p.ignoreSigpipe = options.ignoreSigpipe;
     return Process(std::move(p));
@@ -235,6 +238,29 @@ Process startStatusAt(const std::string& address, StatusOptions options) {
 
 Process startStatus(const PrivateBus& bus, StatusOptions options) {
     return startStatusAt(bus.address(), std::move(options));
+}
+
+std::optional<std::string> uniqueNameOf(const PrivateBus& bus, pid_t pid) {
+    const std::string daemon[] = {"--print-reply", "--dest=org.freedesktop.DBus",
+                                  "/org/freedesktop/DBus"};
+    auto ask = [&](const std::string& method, const std::string& arg = "") {
+        std::vector<std::string> args(std::begin(daemon), std::end(daemon));
+        args.push_back("org.freedesktop.DBus." + method);
+        if (!arg.empty()) args.push_back("string:" + arg);
+        return dbusSend(bus, args);
+    };
+    auto names = ask("ListNames");
+    if (!names) return std::nullopt;
+    // dbus-send prints each name as: string ":1.7"
+    const std::string mark = "string \":";
+    for (size_t at = names->find(mark); at != std::string::npos; at = names->find(mark, at + 1)) {
+        size_t begin = at + mark.size() - 1;
+        std::string name = names->substr(begin, names->find('"', begin) - begin);
+        auto owner = ask("GetConnectionUnixProcessID", name);
+        if (owner && owner->find("uint32 " + std::to_string(pid) + "\n") != std::string::npos)
+            return name;
+    }
+    return std::nullopt;
 }
 
 std::string panicLine(const std::string& err) {

@@ -50,6 +50,8 @@ struct PlayerState {
     Value metadata = Track{}.toValue();
     // Property name -> {error name, message}: that property's Get answers with the error.
     std::vector<std::pair<std::string, std::pair<std::string, std::string>>> errors{};
+    bool allowReplacement = false;  // another player may take the bus name over
+    bool replace = false;           // take the bus name over from one that allows it
 };
 
 // A player in `status` (a string) playing "title TAG" from "album TAG" by "artist TAG".
@@ -110,6 +112,8 @@ std::optional<std::string> dbusSend(const PrivateBus& bus, const std::vector<std
 
 struct StatusOptions {
     bool ignoreSigpipe = false;
+    Stdio out = Stdio::Pipe;  // Pipe, Socket, or File at outPath
+    std::string outPath{};
     std::map<std::string, std::string> extraEnv{};
 };
 
@@ -122,6 +126,10 @@ std::string statusLine(bool playing, const std::string& artist, const std::strin
 // private bus.
 Process startStatusAt(const std::string& address, StatusOptions options = {});
 Process startStatus(const PrivateBus& bus, StatusOptions options = {});
+
+// The unique name of the bus connection of process `pid`, asked of the daemon with dbus-send;
+// nullopt when it has none.
+std::optional<std::string> uniqueNameOf(const PrivateBus& bus, pid_t pid);
 
 // The first line of a fatal stop's stderr and the blank line after it.
 std::string panicLine(const std::string& err);

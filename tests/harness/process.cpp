@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,6 +54,15 @@ Pipe makePipe() {
         throw std::runtime_error("pipe2: " + std::string(strerror(errno)));
     // A roomy pipe keeps a chatty child from blocking on output that a test reads late.
     ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+    return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// A stream socket pair in the same shape: read (the test's end) and write (the child's).
+Pipe makeSocketPair() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+        throw std::runtime_error("socketpair: " + std::string(strerror(errno)));
+    ::shutdown(fds[0], SHUT_WR);
     return {UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
@@ -113,17 +123,27 @@ Process::Process(ProcessOptions options) {
 
     UniqueFd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (!devNull) throw std::runtime_error("open /dev/null: " + std::string(strerror(errno)));
+    UniqueFd outFile;
+    if (options.out == Stdio::File) {
+        outFile.reset(
+            ::open(options.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        if (!outFile) throw std::runtime_error("open " + options.outPath + ": " + strerror(errno));
+    }
     int childFds[3] = {-1, -1, -1};
     Pipe pipes[3];
     Stdio modes[3] = {options.in, options.out, options.err};
     for (int i = 0; i < 3; ++i) {
-        if (modes[i] == Stdio::Pipe) {
-            pipes[i] = makePipe();
+        if (modes[i] == Stdio::Pipe || (modes[i] == Stdio::Socket && i > 0)) {
+            pipes[i] = modes[i] == Stdio::Pipe ? makePipe() : makeSocketPair();
             childFds[i] = i == 0 ? pipes[i].read.get() : pipes[i].write.get();
+        } else if (modes[i] == Stdio::File && i == 1) {
+            childFds[i] = outFile.get();
         } else if (modes[i] == Stdio::Null) {
             childFds[i] = devNull.get();
-        } else {
+        } else if (modes[i] == Stdio::Inherit) {
             childFds[i] = i;
+        } else {
+            throw std::runtime_error("no such mode for standard stream " + std::to_string(i));
         }
     }
     Pipe execError = makePipe();
@@ -165,8 +185,8 @@ Process::Process(ProcessOptions options) {
         throw std::runtime_error("exec " + file + ": " + strerror(err));
     }
     if (modes[0] == Stdio::Pipe) in_ = std::move(pipes[0].write);
-    if (modes[1] == Stdio::Pipe) out_ = std::move(pipes[1].read);
-    if (modes[2] == Stdio::Pipe) err_ = std::move(pipes[2].read);
+    if (pipes[1].read) out_ = std::move(pipes[1].read);
+    if (pipes[2].read) err_ = std::move(pipes[2].read);
     if (in_) ::fcntl(in_.get(), F_SETFL, O_NONBLOCK);
 }
 

@@ -39,7 +39,9 @@ class UniqueFd {
     int fd_ = -1;
 };
 
-enum class Stdio { Pipe, Null, Inherit };
+// Socket: a stream socket pair, read like a pipe (only for stdout and stderr). File: the file
+// at ProcessOptions::outPath, made or emptied (only for stdout).
+enum class Stdio { Pipe, Null, Inherit, Socket, File };
 
 struct ProcessOptions {
     std::vector<std::string> argv{};  // argv[0] is looked up in PATH when it holds no "/"
@@ -49,6 +51,7 @@ struct ProcessOptions {
     Stdio in = Stdio::Null;
     Stdio out = Stdio::Pipe;
     Stdio err = Stdio::Pipe;
+    std::string outPath{};       // for out = Stdio::File
     bool ignoreSigpipe = false;  // start the child with SIGPIPE ignored (else default action)
 };
 
@@ -91,7 +94,8 @@ class Process {
     // Writes all of text to the child's stdin; false when the pipe is closed or full too long.
     bool writeStdin(const std::string& text);
     void closeStdin() { in_.reset(); }
-    // Closes the reading end of stdout: the child's next write gets EPIPE/SIGPIPE.
+    // Closes the reading end of stdout (a pipe or a socket): the child's next write gets
+    // EPIPE/SIGPIPE, and a poll of its end says it is hung up.
     void closeStdout() { out_.reset(); }
 
     void kill(int sig);

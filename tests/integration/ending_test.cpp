@@ -1,12 +1,17 @@
-// How the real binary ends: a fatal stop when the chosen player is gone or unreadable, the orderly
-// end when the bus goes away while it waits, and death by SIGPIPE when its reader goes away.
+// How the real binary ends: a fatal stop as soon as the chosen player is gone, or when a player is
+// unreadable; the orderly end when the bus goes away while it waits; death by SIGPIPE when its
+// reader goes away. A new owner of the chosen name is followed instead.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <optional>
 
 #include "harness/fixture.h"
+#include "harness/hostile_bus.h"
 
 namespace {
 
@@ -24,34 +29,34 @@ std::string noOwnerText(const std::string& name) {
     return "The name " + name + " was not provided by any .service files";
 }
 
-enum class Leave { ReleaseName, Quit };
+enum class Leave { ReleaseName, Quit, Killed };
 
 void PrintTo(Leave l, std::ostream* os) {
-    *os << (l == Leave::ReleaseName ? "release" : "quit");
+    *os << (l == Leave::ReleaseName ? "release" : l == Leave::Quit ? "quit" : "SIGKILL");
 }
 
 class ChosenPlayerLeaves : public ::testing::TestWithParam<Leave> {};
 
-// The next signal, from the remaining player, makes the refresh fail with the daemon's error.
-TEST_P(ChosenPlayerLeaves, NextSignalIsAFatalStopWithTheDaemonsText) {
+// With no other player to send a signal, the departure itself makes the refresh, which fails
+// with the daemon's error: the fatal stop comes at once, not at some later signal.
+TEST_P(ChosenPlayerLeaves, IsAFatalStopAtOnceWithTheDaemonsText) {
     PrivateBus bus;
     auto chosen =
         std::make_unique<FixturePlayer>(bus, "org.mpris.MediaPlayer2.chosen", state("Playing"));
-    FixturePlayer other(bus, "org.mpris.MediaPlayer2.other", state("Paused"));
     Process status = startStatus(bus);
     ASSERT_EQ(status.readLine(), statusLine(true, "A", "Al", "T", "chosen"));
 
-    if (GetParam() == Leave::ReleaseName) {
-        ASSERT_TRUE(chosen->releaseName());
-    } else {
-        chosen->quit();
-        chosen.reset();
+    switch (GetParam()) {
+        case Leave::ReleaseName:
+            ASSERT_TRUE(chosen->releaseName());
+            break;
+        case Leave::Quit:
+            chosen->quit();
+            break;
+        case Leave::Killed:
+            chosen->process().kill(SIGKILL);
+            break;
     }
-    // The program sees the departure only at the next refresh: no line, no exit before it.
-    EXPECT_EQ(status.readLine(kQuiet), std::nullopt);
-    EXPECT_FALSE(status.poll()) << "the program ended: " << *status.poll();
-
-    ASSERT_TRUE(other.emit());
     EXPECT_TRUE(status.waitExit().isExit(2)) << status.waitExit();
     EXPECT_EQ(status.readLine(0ms), std::nullopt) << "a line for the failed refresh";
     EXPECT_EQ(status.pendingOutput(), "");
@@ -62,9 +67,43 @@ TEST_P(ChosenPlayerLeaves, NextSignalIsAFatalStopWithTheDaemonsText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, ChosenPlayerLeaves,
-                         ::testing::Values(Leave::ReleaseName, Leave::Quit), [](const auto& info) {
-                             return info.param == Leave::ReleaseName ? "ReleaseName" : "Quit";
+                         ::testing::Values(Leave::ReleaseName, Leave::Quit, Leave::Killed),
+                         [](const auto& info) {
+                             switch (info.param) {
+                                 case Leave::ReleaseName:
+                                     return "ReleaseName";
+                                 case Leave::Quit:
+                                     return "Quit";
+                                 default:
+                                     return "Killed";
+                             }
                          });
+
+// A new owner takes the chosen name over (a player restarted under the same name, handed over
+// without a gap): one line, about the new instance, and the program goes on with it.
+TEST(ChosenNameTakenOver, GivesALineForTheNewOwnerAndNoExit) {
+    PrivateBus bus;
+    PlayerState first = taggedState("Playing", "1");
+    first.allowReplacement = true;
+    FixturePlayer old(bus, "org.mpris.MediaPlayer2.chosen", first);
+    Process status = startStatus(bus);
+    ASSERT_EQ(status.readLine(), statusLine(true, "artist 1", "album 1", "title 1", "chosen"));
+    const int oldGets = old.gets();
+
+    PlayerState second = taggedState("Paused", "2");
+    second.replace = true;
+    FixturePlayer successor(bus, "org.mpris.MediaPlayer2.chosen", second);
+    const std::string line = statusLine(false, "artist 2", "album 2", "title 2", "chosen");
+    EXPECT_EQ(status.readLine(), line);
+    EXPECT_EQ(status.readLine(kQuiet), std::nullopt) << "more than one line for the change";
+    ASSERT_FALSE(status.poll()) << "the program ended: " << *status.poll() << "\n"
+                                << status.readAllStderr(0ms);
+    ASSERT_TRUE(successor.emit());
+    EXPECT_EQ(status.readLine(), line);
+    EXPECT_EQ(successor.gets(), 4);
+    EXPECT_EQ(old.gets(), oldGets) << "the old owner was read after it lost the name";
+    EXPECT_EQ(status.readAllStderr(0ms), "");
+}
 
 // A player whose playback status cannot be read stops the start-up before any line.
 TEST(FatalStop, UnreadableStatusAtStartup) {
@@ -117,5 +156,27 @@ TEST_P(Sigpipe, NextWriteKillsTheProcess) {
 INSTANTIATE_TEST_SUITE_P(StartedWith, Sigpipe, ::testing::Bool(), [](const auto& info) {
     return info.param ? "SigpipeIgnored" : "SigpipeDefault";
 });
+
+// Stdout a regular file: nothing to hang up; every line goes into the file as before, and the
+// program runs until the bus goes.
+TEST(StdoutFile, GetsEveryLineAndTheOrderlyEnd) {
+    PrivateBus bus;
+    FixturePlayer player(bus, "org.mpris.MediaPlayer2.demo", state("Playing"));
+    const std::string path = bus.dir() + "/out";
+    Process status = startStatus(bus, {.out = Stdio::File, .outPath = path});
+    const std::string line = statusLine(true, "A", "Al", "T", "demo") + "\n";
+    auto content = [&] {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    ASSERT_TRUE(eventually([&] { return content() == line; })) << content();
+    ASSERT_TRUE(player.emit(2));
+    ASSERT_TRUE(eventually([&] { return content() == line + line + line; })) << content();
+    EXPECT_FALSE(status.poll()) << "the program ended: " << *status.poll();
+    bus.kill();
+    EXPECT_TRUE(status.waitExit().isExit(0)) << status.waitExit();
+    EXPECT_EQ(content(), line + line + line);
+    EXPECT_EQ(status.readAllStderr(), "");
+}
 
 }  // namespace

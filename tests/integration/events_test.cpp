@@ -111,4 +111,63 @@ TEST(Events, RefusedMatchRuleGivesTheFirstLineOnly) {
     EXPECT_EQ(status.readAllStderr(0ms), "");
 }
 
+struct Unicast {
+    const char* name;
+    std::vector<std::string> signal;  // dbus-send's object path, interface.member, arguments
+    bool counts;                      // what the match rules stand for: one line
+};
+
+void PrintTo(const Unicast& u, std::ostream* os) {
+    *os << u.name;
+}
+
+class UnicastSignal : public ::testing::TestWithParam<Unicast> {};
+
+// A signal addressed to the program's unique name reaches it whatever its match rules say; only
+// what the rules stand for makes a line.
+TEST_P(UnicastSignal, MakesALineOnlyWhereAMatchRuleWould) {
+    const Unicast& u = GetParam();
+    PrivateBus bus;
+    FixturePlayer player(bus, "org.mpris.MediaPlayer2.demo", taggedState("Playing", "1"));
+    Process status = startStatus(bus);
+    const std::string line = statusLine(true, "artist 1", "album 1", "title 1", "demo");
+    ASSERT_EQ(status.readLine(), line);
+    auto unique = uniqueNameOf(bus, status.pid());
+    ASSERT_TRUE(unique);
+    const int gets = player.gets();
+
+    std::vector<std::string> args = {"--type=signal", "--dest=" + *unique};
+    args.insert(args.end(), u.signal.begin(), u.signal.end());
+    ASSERT_TRUE(dbusSend(bus, args));
+    // A signal the program follows comes after it: its line shows that the first was read.
+    ASSERT_TRUE(player.emit());
+    const int lines = u.counts ? 2 : 1;
+    for (int i = 0; i < lines; ++i) EXPECT_EQ(status.readLine(), line) << "line " << i;
+    EXPECT_EQ(status.readLine(kQuiet), std::nullopt) << "a line for the unicast signal";
+    EXPECT_EQ(player.gets() - gets, 2 * lines);
+    EXPECT_FALSE(status.poll()) << "the program ended: " << *status.poll();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnicastSignal,
+    ::testing::Values(Unicast{"Unrelated", {"/not/mpris", "org.example.Unrelated.Ping"}, false},
+                      Unicast{"UnrelatedOnTheMprisPath",
+                              {"/org/mpris/MediaPlayer2", "org.example.Unrelated.Ping"},
+                              false},
+                      Unicast{"PropertiesElsewhere",
+                              {"/not/mpris", "org.freedesktop.DBus.Properties.PropertiesChanged",
+                               "string:org.mpris.MediaPlayer2.Player"},
+                              false},
+                      // The chosen name's owner change, but from a peer rather than the bus daemon.
+                      Unicast{"ForgedNameOwnerChanged",
+                              {"/org/freedesktop/DBus", "org.freedesktop.DBus.NameOwnerChanged",
+                               "string:org.mpris.MediaPlayer2.demo", "string::1.1", "string:"},
+                              false},
+                      Unicast{"PropertiesChanged",
+                              {"/org/mpris/MediaPlayer2",
+                               "org.freedesktop.DBus.Properties.PropertiesChanged",
+                               "string:org.mpris.MediaPlayer2.Player"},
+                              true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -26,7 +26,8 @@ std::string fakeLine() {
 
 enum class Outcome {
     Taken,    // a signal like any other: one line
-    Skipped,  // fails validation or is for nobody: no line, the connection goes on
+    Skipped,  // fails validation, is for nobody or is no signal the program follows: no line,
+              // the connection goes on
     Ends,     // the stream cannot be read on: the connection ends, and with it the program (0)
 };
 
@@ -88,7 +89,9 @@ INSTANTIATE_TEST_SUITE_P(
         Injection{"field_twice", Outcome::Skipped}, Injection{"unknown_field", Outcome::Taken},
         Injection{"unknown_type", Outcome::Skipped}, Injection{"big_endian", Outcome::Taken},
         // Names: 255 bytes at most.
-        Injection{"interface_255", Outcome::Taken}, Injection{"interface_256", Outcome::Skipped},
+        // A valid 255-byte interface is no signal the program follows (names_test checks the
+        // limit itself).
+        Injection{"interface_255", Outcome::Skipped}, Injection{"interface_256", Outcome::Skipped},
         Injection{"member_255", Outcome::Taken}, Injection{"member_256", Outcome::Skipped},
         Injection{"sender_255", Outcome::Taken}, Injection{"sender_256", Outcome::Skipped},
         // Signatures and nesting: 255 bytes, 32 arrays, 32 structs, 64 in all.

@@ -219,11 +219,17 @@ INSTANTIATE_TEST_SUITE_P(
                       DiscoveryCase{"org.mpris.MediaPlayer2.a.org.mpris.MediaPlayer2.b", "a.b"},
                       DiscoveryCase{"org.mpris.mediaplayer2.demo", nullptr},
                       DiscoveryCase{"org.mpris.MediaPlayer", nullptr},
-                      DiscoveryCase{"org.example.MediaPlayer2.demo", nullptr}),
+                      DiscoveryCase{"org.example.MediaPlayer2.demo", nullptr},
+                      // A proxy for other players, not one: that exact name only.
+                      DiscoveryCase{"org.mpris.MediaPlayer2.playerctld", nullptr},
+                      DiscoveryCase{"org.mpris.MediaPlayer2.playerctld.instance2",
+                                    "playerctld.instance2"},
+                      DiscoveryCase{"org.mpris.MediaPlayer2.playerctld2", "playerctld2"}),
     [](const auto& info) { return testName(info.param.busName); });
 
 // No player at start: silence (also while names that are no player come and go), then the first
-// MPRIS name to appear is read and its line written, and signals are followed from then on.
+// MPRIS name to appear is read and its line written, and signals and its leaving are followed
+// from then on.
 class NoPlayer : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(NoPlayer, WaitsSilentlyThenFollowsThePlayerThatAppears) {
@@ -250,11 +256,73 @@ TEST_P(NoPlayer, WaitsSilentlyThenFollowsThePlayerThatAppears) {
     EXPECT_EQ(status.readLine(),
               statusLine(false, "The Examples", "Test Pressing", "Opening Track", shortName));
     EXPECT_EQ(other.gets() + lowerCase.gets(), 0);
+    // Its leaving is seen as at start: the fatal stop at once.
+    ASSERT_TRUE(player.releaseName());
+    EXPECT_TRUE(status.waitExit().isExit(2)) << status.waitExit();
+    EXPECT_EQ(panicLine(status.readAllStderr()),
+              "panic: The name " + busName + " was not provided by any .service files\n\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, NoPlayer,
                          ::testing::Values("org.mpris.MediaPlayer2.demo", "org.mpris.MediaPlayer2",
                                            "org.mpris.MediaPlayer2demo"),
                          [](const auto& info) { return testName(info.param); });
+
+// playerctld as it is while it follows no player: every read fails.
+PlayerState playerctldFollowingNone() {
+    PlayerState s = taggedState("Playing", "proxy");
+    const std::pair<std::string, std::string> none{
+        "com.github.altdesktop.playerctld.NoActivePlayer",
+        "No player is being controlled by playerctld"};
+    s.errors = {{"PlaybackStatus", none}, {"Metadata", none}};
+    return s;
+}
+
+class PlayerctldAlone : public ::testing::TestWithParam<bool> {};
+
+// On the bus at start, or appearing while the program waits: it is as if it were not there. The
+// program waits, reads it never, and takes the first real player that comes.
+TEST_P(PlayerctldAlone, IsNoPlayerAndTheProgramWaits) {
+    const bool atStart = GetParam();
+    PrivateBus bus;
+    std::optional<FixturePlayer> proxy;
+    if (atStart) proxy.emplace(bus, "org.mpris.MediaPlayer2.playerctld", playerctldFollowingNone());
+    Process status = startStatus(bus);
+    if (!atStart) {
+        EXPECT_EQ(status.readLine(kQuiet), std::nullopt);
+        proxy.emplace(bus, "org.mpris.MediaPlayer2.playerctld", playerctldFollowingNone());
+    }
+    ASSERT_TRUE(proxy->emit());
+    EXPECT_EQ(status.readLine(kQuiet), std::nullopt);
+    ASSERT_FALSE(status.poll()) << "the program ended: " << *status.poll() << "\n"
+                                << status.readAllStderr(0ms);
+
+    FixturePlayer player(bus, "org.mpris.MediaPlayer2.real", taggedState("Paused", "1"));
+    EXPECT_EQ(status.readLine(), statusLine(false, "artist 1", "album 1", "title 1", "real"));
+    EXPECT_EQ(proxy->gets(), 0);
+    EXPECT_EQ(status.readAllStderr(0ms), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(When, PlayerctldAlone, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "AtStart" : "WhileWaiting"; });
+
+// Beside a real player: the real one is chosen, and each of its
+// changes gives one line.
+TEST(Playerctld, BesideARealPlayerTheRealOneIsChosen) {
+    PrivateBus bus;
+    FixturePlayer proxy(bus, "org.mpris.MediaPlayer2.playerctld", playerctldFollowingNone());
+    FixturePlayer player(bus, "org.mpris.MediaPlayer2.real", taggedState("Paused", "1"));
+    Process status = startStatus(bus);
+    const std::string paused = statusLine(false, "artist 1", "album 1", "title 1", "real");
+    ASSERT_EQ(status.readLine(), paused) << status.readAllStderr(0ms);
+    ASSERT_TRUE(player.emit());
+    EXPECT_EQ(status.readLine(), paused);
+    ASSERT_TRUE(player.setStatus(String("Playing")));
+    ASSERT_TRUE(player.emit());
+    EXPECT_EQ(status.readLine(), statusLine(true, "artist 1", "album 1", "title 1", "real"));
+    EXPECT_EQ(status.readLine(kQuiet), std::nullopt) << "more lines than changes";
+    EXPECT_EQ(proxy.gets(), 0);
+    EXPECT_EQ(status.readAllStderr(0ms), "");
+}
 
 }  // namespace
