@@ -78,7 +78,7 @@ TEST(Connection, ErrorReplyTextIsItsMessageAndPropertiesAreRead) {
         conn->call("org.example.Nobody", "/", "org.example.Iface.Method", 0);
         FAIL() << "call to a missing name succeeded";
     } catch (const dbus::Error& e) {
-        EXPECT_NE(std::string(e.what()).find("org.example.Nobody"), std::string::npos) << e.what();
+        EXPECT_EQ(e.what(), harness::noOwnerText("org.example.Nobody"));
     }
     FixturePlayer player(bus, "org.mpris.MediaPlayer2.demo");
     dbus::BusObject object(conn, "org.mpris.MediaPlayer2.demo", "/org/mpris/MediaPlayer2");

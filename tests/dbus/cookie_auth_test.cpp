@@ -45,6 +45,9 @@ std::string realKeyringState() {
     return state;
 }
 
+// dbus-broker listens on unix sockets only and knows no mechanism but EXTERNAL.
+constexpr const char* kNoTcp = "dbus-broker serves no TCP and no DBUS_COOKIE_SHA1";
+
 harness::BusOptions cookieBus(const std::string& listen, std::vector<std::string> auth) {
     harness::BusOptions options;
     options.listen = listen;
@@ -54,6 +57,7 @@ harness::BusOptions cookieBus(const std::string& listen, std::vector<std::string
 }
 
 TEST(CookieAuth, TcpWithOnlyCookieSha1) {
+    if (harness::onBroker()) GTEST_SKIP() << kNoTcp;
     std::string before = realKeyringState();
     harness::PrivateBus bus(cookieBus("tcp:host=127.0.0.1,port=0", {"DBUS_COOKIE_SHA1"}));
     {
@@ -72,6 +76,7 @@ TEST(CookieAuth, TcpWithOnlyCookieSha1) {
 }
 
 TEST(CookieAuth, WithoutTheKeyringAuthenticationFails) {
+    if (harness::onBroker()) GTEST_SKIP() << kNoTcp;
     harness::PrivateBus bus(cookieBus("tcp:host=127.0.0.1,port=0", {"DBUS_COOKIE_SHA1"}));
     harness::TempDir otherHome;  // no keyring of the daemon's here
     HomeGuard home(otherHome.path());
@@ -84,6 +89,7 @@ TEST(CookieAuth, WithoutTheKeyringAuthenticationFails) {
 }
 
 TEST(CookieAuth, NonceTcpFallsBackFromExternal) {
+    if (harness::onBroker()) GTEST_SKIP() << kNoTcp;
     // The daemon's default mechanisms list EXTERNAL first; over TCP it is rejected and the
     // cookie follows.
     harness::PrivateBus bus(cookieBus("nonce-tcp:host=127.0.0.1,port=0", {}));

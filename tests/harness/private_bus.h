@@ -1,8 +1,13 @@
 #pragma once
 
-// A dbus-daemon of the test's own, configured from a file in a fresh temporary directory, so that
+// A bus daemon of the test's own, configured from a file in a fresh temporary directory, so that
 // no test ever touches the user's session bus. The destructor kills the daemon and removes the
 // directory.
+//
+// The daemon is dbus-daemon, or dbus-broker when MPRIS_TEST_BUS=broker: the same tests run on
+// both. dbus-broker runs under tests/fixtures/broker_bus.py, in a mount namespace of its own;
+// it listens only on unix sockets (path, dir or abstract) and authenticates only by EXTERNAL, so
+// a bus that asks for anything else cannot be had there.
 
 #include <signal.h>
 #include <sys/types.h>
@@ -32,6 +37,17 @@ struct BusOptions {
     std::map<std::string, std::string> env{};
 };
 
+enum class Daemon { DbusDaemon, Broker };
+// The daemon that MPRIS_TEST_BUS chooses ("dbus-daemon", the default, or "broker"); throws
+// std::runtime_error on any other value.
+Daemon busDaemon();
+inline bool onBroker() {
+    return busDaemon() == Daemon::Broker;
+}
+// The daemon's ServiceUnknown text for a call to a name that has no owner and no service file:
+// dbus-daemon's names the name, dbus-broker's does not.
+std::string noOwnerText(const std::string& name);
+
 class TempDir {
   public:
     TempDir();  // mkdtemp under $TMPDIR or /tmp
@@ -56,16 +72,22 @@ class PrivateBus {
     const std::string& address() const { return address_; }
     const std::string& dir() const { return dir_->path(); }
     const std::string& configPath() const { return configPath_; }
-    pid_t pid() const { return daemon_->pid(); }
+    // The daemon's pid: dbus-daemon, or dbus-broker itself (not its launcher).
+    pid_t pid() const { return pid_; }
+    // Signals the daemon.
     void kill(int sig = SIGTERM);
+    // Waits until the daemon has ended (for dbus-broker: the launcher and its wrapper too).
     ExitStatus waitExit(milliseconds timeout = kWait) { return daemon_->waitExit(timeout); }
+    // The process the test started: dbus-daemon, or the wrapper of dbus-broker.
     Process& process() { return *daemon_; }
 
   private:
+    Daemon kind_ = busDaemon();
     std::unique_ptr<TempDir> dir_{};
     std::string configPath_{};
     std::unique_ptr<Process> daemon_{};
     std::string address_{};
+    pid_t pid_ = -1;
 };
 
 // Replaces every "@DIR@" in text by dir.

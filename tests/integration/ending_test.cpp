@@ -24,11 +24,6 @@ PlayerState state(const char* status) {
     return {String(status), Track{"T", "Al", {"A"}, {}}.toValue(), {}};
 }
 
-// The error text dbus-daemon gives for a call to a name that has no owner and no service file.
-std::string noOwnerText(const std::string& name) {
-    return "The name " + name + " was not provided by any .service files";
-}
-
 enum class Leave { ReleaseName, Quit, Killed };
 
 void PrintTo(Leave l, std::ostream* os) {

@@ -38,7 +38,8 @@ struct Storm {
 
 TEST(Load, StormsOfSignalsGiveOneLineEachWithoutGrowth) {
     // The daemon drops what it cannot queue for us beyond this: a reader that stopped reading
-    // while the loop is behind would lose signals.
+    // while the loop is behind would lose signals. dbus-broker takes the limit as its share of a
+    // quota per user, times max_connections_per_user (64): far more room there.
     PrivateBus bus({.limits = {{"max_outgoing_bytes", std::to_string(4 << 20)}}});
     std::vector<std::unique_ptr<WirePlayer>> players;
     players.push_back(std::make_unique<WirePlayer>(
