@@ -19,6 +19,7 @@
 #include "dbus/bus_daemon.h"
 #include "dbus/connection.h"
 #include "dbus/error.h"
+#include "inherited_state.h"
 #include "player.h"
 
 namespace {
@@ -188,8 +189,7 @@ bool waitForPlayers(const std::shared_ptr<dbus::Connection>& conn, const dbus::B
 
 int main() {
     std::set_terminate(panic);
-    // The bar may start us with SIGPIPE ignored; a gone reader must still end us by the signal.
-    ::signal(SIGPIPE, SIG_DFL);
+    resetInheritedState();
 
     std::shared_ptr<dbus::Connection> conn = dbus::Connection::sessionBus();
     dbus::BusDaemon bus(conn);

@@ -2,7 +2,9 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "harness/build_config.h"
 
@@ -164,6 +166,15 @@ bool FixturePlayer::emit(int count) {
                    "ok emit " + std::to_string(count));
 }
 
+bool signalUntilRefreshed(FixturePlayer& player, int readsSoFar, milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (player.metadataGets() <= readsSoFar) {
+        if (std::chrono::steady_clock::now() > deadline || !player.emit()) return false;
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    return true;
+}
+
 bool FixturePlayer::releaseName() {
     return command("{\"cmd\":\"release\"}", "ok release");
 }
@@ -223,7 +234,7 @@ std::string statusLine(bool playing, const std::string& artist, const std::strin
            "\\nby " + artist + "\\nfrom " + album + "\\n(" + playerName + ")\"}";
 }
 
-Process startStatusAt(const std::string& address, StatusOptions options) {
+ProcessOptions statusProcessAt(const std::string& address, StatusOptions options) {
     ProcessOptions p;
     p.argv = {statusBinary()};
     p.setEnv = options.extraEnv;
@@ -233,7 +244,11 @@ Process startStatusAt(const std::string& address, StatusOptions options) {
     p.outPath = options.outPath;
     p.err = Stdio::Pipe;
     p.ignoreSigpipe = options.ignoreSigpipe;
-    return Process(std::move(p));
+    return p;
+}
+
+Process startStatusAt(const std::string& address, StatusOptions options) {
+    return Process(statusProcessAt(address, std::move(options)));
 }
 
 Process startStatus(const PrivateBus& bus, StatusOptions options) {

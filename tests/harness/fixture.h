@@ -94,6 +94,11 @@ class FixturePlayer {
     std::vector<std::string> log_{};  // other lines, for failure messages
 };
 
+// Emits signals from player until it has answered more than readsSoFar Metadata Gets: until the
+// program under test refreshes, for a test that cannot see the first line and so not know when
+// the program has subscribed. False when no refresh came within the wait.
+bool signalUntilRefreshed(FixturePlayer& player, int readsSoFar, milliseconds timeout = kWait);
+
 // Starts several players (names in order) and waits for each to be ready.
 std::vector<std::unique_ptr<FixturePlayer>> startPlayers(
     const PrivateBus& bus, const std::vector<std::string>& names,
@@ -121,6 +126,9 @@ struct StatusOptions {
 // other than the tooltip's newlines.
 std::string statusLine(bool playing, const std::string& artist, const std::string& album,
                        const std::string& title, const std::string& playerName);
+
+// How startStatusAt starts the program, for a test that changes more of it before the start.
+ProcessOptions statusProcessAt(const std::string& address, StatusOptions options = {});
 
 // Starts the program under test with DBUS_SESSION_BUS_ADDRESS set to `address`, or to the
 // private bus.

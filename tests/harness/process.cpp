@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -142,6 +143,8 @@ Process::Process(ProcessOptions options) {
             childFds[i] = devNull.get();
         } else if (modes[i] == Stdio::Inherit) {
             childFds[i] = i;
+        } else if (modes[i] == Stdio::Closed) {
+            childFds[i] = -1;
         } else {
             throw std::runtime_error("no such mode for standard stream " + std::to_string(i));
         }
@@ -154,12 +157,21 @@ Process::Process(ProcessOptions options) {
         struct sigaction sa {};
         sa.sa_handler = options.ignoreSigpipe ? SIG_IGN : SIG_DFL;
         ::sigaction(SIGPIPE, &sa, nullptr);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        sa.sa_handler = SIG_IGN;
+        for (int sig : options.ignoredSignals) ::sigaction(sig, &sa, nullptr);
+        sigset_t mask;
+        sigemptyset(&mask);
+        for (int sig : options.blockedSignals) sigaddset(&mask, sig);
+        ::sigprocmask(SIG_SETMASK, &mask, nullptr);
+        if (options.fileSizeLimit) {
+            rlimit limit{*options.fileSizeLimit, *options.fileSizeLimit};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+        }
         for (int i = 0; i < 3; ++i) {
             // dup2 clears FD_CLOEXEC on the copy; an inherited stream must lose it explicitly.
-            if (childFds[i] == i) {
+            if (childFds[i] < 0) {
+                ::close(i);
+            } else if (childFds[i] == i) {
                 ::fcntl(i, F_SETFD, 0);
             } else if (::dup2(childFds[i], i) < 0) {
                 _exit(127);

@@ -3,6 +3,7 @@
 // A child process for the tests: argv, environment changes, pipes on its standard streams, and
 // bounded waits. The destructor kills (SIGKILL) and reaps the child, so no test leaves one behind.
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -41,7 +42,8 @@ class UniqueFd {
 
 // Socket: a stream socket pair, read like a pipe (only for stdout and stderr). File: the file
 // at ProcessOptions::outPath, made or emptied (only for stdout).
-enum class Stdio { Pipe, Null, Inherit, Socket, File };
+// Closed: the child starts with that descriptor closed.
+enum class Stdio { Pipe, Null, Inherit, Socket, File, Closed };
 
 struct ProcessOptions {
     std::vector<std::string> argv{};  // argv[0] is looked up in PATH when it holds no "/"
@@ -53,6 +55,9 @@ struct ProcessOptions {
     Stdio err = Stdio::Pipe;
     std::string outPath{};       // for out = Stdio::File
     bool ignoreSigpipe = false;  // start the child with SIGPIPE ignored (else default action)
+    std::vector<int> ignoredSignals{};      // start the child with these ignored
+    std::vector<int> blockedSignals{};      // and these blocked (else nothing is blocked)
+    std::optional<rlim_t> fileSizeLimit{};  // RLIMIT_FSIZE of the child, in bytes
 };
 
 // How a child ended.
