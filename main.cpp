@@ -69,7 +69,10 @@ void writeAll(std::string_view text) {
             continue;
         }
         if (errno == EPIPE) dieBySigpipe();
-        return;  // other write errors are ignored: the next line may fare better
+        int err = errno;
+        if (done == 0) return;  // none of this line went out: the next line may fare better
+        // Part of the line went out: whatever came next would be glued to the fragment.
+        throw dbus::Error(dbus::systemErrorText("write /dev/stdout", err));
     }
 }
 
