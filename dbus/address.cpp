@@ -1,10 +1,12 @@
 #include "dbus/address.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -105,18 +107,58 @@ class Child {
             }
         }
     }
-    int wait() {
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0) {
+    void wait() {
+        while (::waitpid(pid_, &status_, 0) < 0) {
             if (errno != EINTR) throw Error(systemErrorText("dbus-launch: wait", errno));
         }
         pid_ = -1;
-        return status;
     }
+    pid_t pid() const { return pid_; }
+    int status() const { return status_; }  // once waited for
 
   private:
     pid_t pid_;
+    int status_ = 0;
 };
+
+// Appends what the pipe holds now, up to its end if it has one, without waiting for more.
+void takeAvailable(int pipe, std::string& output) {
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(pipe, buf, sizeof buf);
+        if (n > 0) {
+            output.append(buf, static_cast<size_t>(n));
+        } else if (n == 0 || errno == EAGAIN) {
+            return;
+        } else if (errno != EINTR) {
+            throw Error(systemErrorText("dbus-launch: read", errno));
+        }
+    }
+}
+
+// What the command wrote to the pipe (a non-blocking read end) by the time it exited. The pipe's
+// end is no sign: the daemon that dbus-launch starts may hold the pipe open long after (with
+// DBUS_DEBUG_OUTPUT=1, say). The pipe is read while the command runs, so that a chatty one never
+// blocks on a full pipe; after the exit it holds the rest.
+std::string collectUntilExit(Child& child, int pipe) {
+    std::string output;
+    Fd exited(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
+    if (exited) {
+        pollfd fds[2] = {{pipe, POLLIN, 0}, {exited.get(), POLLIN, 0}};
+        while (!(fds[1].revents & POLLIN)) {
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                throw Error(systemErrorText("dbus-launch: poll", errno));
+            }
+            if (fds[0].revents & POLLIN) takeAvailable(pipe, output);
+            if (fds[0].revents & (POLLHUP | POLLERR)) fds[0].fd = -1;  // nothing more will come
+        }
+    }
+    // Without pidfds (Linux before 5.3) the wait comes first, and the pipe must hold it all.
+    child.wait();
+    takeAvailable(pipe, output);
+    return output;
+}
 
 // Runs "dbus-launch" with its standard output and error in one pipe; returns what it wrote.
 std::string runDbusLaunch() {
@@ -124,6 +166,7 @@ std::string runDbusLaunch() {
     if (::pipe2(fds, O_CLOEXEC) != 0) throw Error(systemErrorText("pipe", errno));
     Fd readEnd(fds[0]);
     Fd writeEnd(fds[1]);
+    ::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK);  // ours only: the command's end stays blocking
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -141,18 +184,9 @@ std::string runDbusLaunch() {
         throw Error(std::string("exec: \"dbus-launch\": ") + std::strerror(rc));
     }
     Child child(pid);
-    writeEnd.reset();  // so that the read below sees the end when the child is done
-
-    std::string output;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw Error(systemErrorText("dbus-launch: read", errno));
-        if (n == 0) break;
-        output.append(buf, static_cast<size_t>(n));
-    }
-    int status = child.wait();
+    writeEnd.reset();
+    std::string output = collectUntilExit(child, readEnd.get());
+    int status = child.status();
     if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
         throw Error("dbus-launch: exit status " + std::to_string(WEXITSTATUS(status)));
     }

@@ -1,12 +1,15 @@
 #include "dbus/address.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 
 #include "dbus/env_guard.h"
@@ -271,6 +274,35 @@ TEST(Address, BusThatIsNotPermittedCounts) {
     ::setenv("PATH", tmp.path().c_str(), 1);
     EXPECT_EQ(dbus::findSessionBusAddress(tmp.path().string() + "/"),
               "unix:path=" + (run / "bus").string());
+}
+
+// dbus-launch exits once it has printed, but the daemon it started may hold our pipe open (with
+// DBUS_DEBUG_OUTPUT=1, say): what it wrote by its exit is the answer, whoever still holds the pipe.
+TEST(Address, LaunchIsDoneWhenItExitsThoughItsDaemonHoldsThePipe) {
+    EnvGuard guard({"DBUS_SESSION_BUS_ADDRESS", "PATH"});
+    TempDir tmp;
+    fs::path bin = tmp.path() / "bin";
+    fs::create_directories(bin);
+    fs::path pidFile = tmp.path() / "daemon.pid";
+    writeFile(bin / "dbus-launch",
+              "#!/bin/sh\n/bin/sleep 30 &\necho $! > " + pidFile.string() + "\n" + launchOk + "\n");
+    fs::permissions(bin / "dbus-launch", fs::perms::owner_all);
+    ::setenv("PATH", bin.c_str(), 1);
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+
+    std::future<std::string> address = std::async(std::launch::async, [&] {
+        return dbus::findSessionBusAddress((tmp.path() / "run").string() + "/");
+    });
+    bool done = address.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    pid_t daemon = 0;
+    std::ifstream(pidFile) >> daemon;
+    ASSERT_GT(daemon, 0);
+    bool heldThePipe = ::kill(daemon, 0) == 0;
+    ::kill(daemon, SIGKILL);  // also ends a search that waits for the pipe's end
+    EXPECT_TRUE(done) << "the search went on after dbus-launch had exited";
+    EXPECT_TRUE(heldThePipe);
+    EXPECT_EQ(address.get(), "unix:path=/launched,guid=1");
+    EXPECT_EQ(env("DBUS_SESSION_BUS_ADDRESS"), "unix:path=/launched,guid=1");
 }
 
 TEST(Address, AutolaunchWithKeysFailsAsUnsupportedTransport) {
