@@ -1,13 +1,16 @@
 #include "dbus/auth_exchange.h"
 
+#include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
 
 #include "dbus/error.h"
+#include "dbus/fd.h"
 #include "dbus/file.h"
 #include "dbus/sha1.h"
 #include "dbus/transport.h"
@@ -19,13 +22,26 @@ namespace {
 
 constexpr size_t maxLineLength = 16 * 1024;
 
+// The keyring proves only that we can read a file of the user we claim to be (the real user):
+// its directory must be that user's, closed to everyone else, and neither it nor the cookie file
+// may be reached through a symlink, which another user may have put there.
 std::optional<std::string> keyringOf(const std::string& home, std::string_view context) {
-    // A keyring that other users can read or change proves nothing about us.
-    std::string dir = home + "/.dbus-keyrings";
+    std::string path = home + "/.dbus-keyrings";
+    Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    if (!dir || ::fstat(dir.get(), &st) != 0) return std::nullopt;
+    if (st.st_uid != ::getuid()) return std::nullopt;
     if (st.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) return std::nullopt;
-    return readWholeFileIfAny(dir + "/" + std::string(context));
+
+    // Not blocking, so that a FIFO in its place cannot hang the authentication.
+    std::string name(context);  // safe as a file name: the client checked it
+    Fd file(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    try {
+        return readToEnd(file.get(), path + "/" + name);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
 }
 
 std::optional<std::string> randomBytes(size_t count) {

@@ -9,8 +9,8 @@ namespace dbus {
 class Transport;
 
 // The system's side of cookie authentication: the keyring in home + "/.dbus-keyrings" (only in a
-// directory that no other user may read or change), SHA-1 from libmd, random bytes from the
-// kernel.
+// directory of the real user's own that no other user may read or change, and only a regular
+// file, neither reached through a symlink), SHA-1 from libmd, random bytes from the kernel.
 AuthClient::CookieTools systemCookieTools(std::string home);
 
 // The home directory for the keyring: $HOME; when that is empty, the passwd entry's; else "/".

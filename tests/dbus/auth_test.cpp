@@ -1,7 +1,9 @@
 #include "dbus/auth.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -249,6 +251,72 @@ TEST(SystemCookieTools, DigestAndKeyring) {
         EXPECT_EQ(tools.keyring("ctx"), std::nullopt) << static_cast<int>(extra);
     }
 }
+
+// A keyring is taken only from a real directory of the user's own that no other user may read
+// or change, and only from a regular file in it, neither reached through a symlink: anything else
+// may be another user's doing.
+struct KeyringCase {
+    const char* name;
+    void (*setUp)(const fs::path& home);  // home holds a private keyring with "ctx" already
+    bool needsChown;
+};
+
+void PrintTo(const KeyringCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class UnsafeKeyring : public ::testing::TestWithParam<KeyringCase> {};
+
+void makeKeyring(const fs::path& dir) {
+    fs::create_directory(dir);
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+    std::ofstream(dir / "ctx") << "42 1700000100 c0ffee\n";
+}
+
+TEST_P(UnsafeKeyring, IsIgnored) {
+    if (GetParam().needsChown && ::geteuid() != 0) GTEST_SKIP() << "needs root to chown";
+    TempDir home;
+    fs::path dir = home.path() / ".dbus-keyrings";
+    makeKeyring(dir);
+    AuthClient::CookieTools tools = dbus::systemCookieTools(home.path().string());
+    ASSERT_EQ(tools.keyring("ctx"), "42 1700000100 c0ffee\n");
+    GetParam().setUp(home.path());
+    EXPECT_EQ(tools.keyring("ctx"), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SystemCookieTools, UnsafeKeyring,
+    ::testing::Values(
+        KeyringCase{"DirectoryIsASymlink",
+                    [](const fs::path& home) {
+                        fs::rename(home / ".dbus-keyrings", home / "elsewhere");
+                        fs::create_directory_symlink("elsewhere", home / ".dbus-keyrings");
+                    },
+                    false},
+        KeyringCase{"CookieFileIsASymlink",
+                    [](const fs::path& home) {
+                        fs::path dir = home / ".dbus-keyrings";
+                        fs::rename(dir / "ctx", dir / "other");
+                        fs::create_symlink("other", dir / "ctx");
+                    },
+                    false},
+        // Opened as it is, a FIFO would hang the authentication until someone writes to it.
+        KeyringCase{"CookieFileIsAFifo",
+                    [](const fs::path& home) {
+                        fs::path file = home / ".dbus-keyrings" / "ctx";
+                        fs::remove(file);
+                        ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+                    },
+                    false},
+        KeyringCase{"DirectoryOwnedByAnotherUser",
+                    [](const fs::path& home) {
+                        const passwd* nobody = ::getpwnam("nobody");
+                        uid_t other = nobody ? nobody->pw_uid : 65534;
+                        ASSERT_NE(other, ::geteuid());
+                        ASSERT_EQ(::chown((home / ".dbus-keyrings").c_str(), other, -1), 0);
+                    },
+                    true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AuthClient, HomeDirectory) {
     EnvGuard guard({"HOME"});
