@@ -199,13 +199,14 @@ int main() {
 
     Players players = discover(conn, bus);
 
+    // Before the subscription, so that a signal read with its reply is queued, not dropped.
+    std::shared_ptr<dbus::SignalQueue> c = conn->registerSignalQueue(kQueueCapacity);
     try {
         bus.AddMatch(kMatchRule);
     } catch (const dbus::Error&) {
         // The reply is awaited but not examined: a refused rule only means no further lines. A
-        // connection that ended here closes the queue registered next, and we stop as at the end.
+        // connection that ended here has closed the queue, and we stop as at the end.
     }
-    std::shared_ptr<dbus::SignalQueue> c = conn->registerSignalQueue(kQueueCapacity);
 
     if (players.Len() == 0) {
         if (!waitForPlayers(conn, bus, *c, players)) return 0;

@@ -103,7 +103,7 @@ Fd makeFd(int fd, const char* what) {
 struct PendingCall {
     bool done = false;  // under the connection's mutex
     Message reply;
-    std::string error;  // set instead of reply when the connection ended
+    std::string error;  // set instead of reply: the connection ended, or the reply is invalid
 };
 
 std::shared_ptr<Connection> Connection::sessionBus() {
@@ -324,22 +324,31 @@ void Connection::dispatchBuffered() {
         std::string_view rest(buffer_.get() + begin_, end_ - begin_);
         size_t length = frameLength(rest.substr(0, kFixedHeaderLength));
         if (rest.size() < length) break;
-        // The fds that arrived since the last message travel with the next one to start; the
-        // kernel never joins the fds of two sends into one read.
-        std::vector<Fd> messageFds = std::move(fds_);
-        fds_.clear();
+        std::string_view whole = rest.substr(0, length);
+        begin_ += length;
         std::optional<Message> message;
         try {
-            // A reply's body is checked in the same pass that decodes it for its caller.
-            message = decodeMessage(rest.substr(0, length), std::move(messageFds),
-                                    BodyCheck::DecodeReplies);
+            message = decodeMessageHeader(whole);
         } catch (const Error&) {
             // A message that fails validation is skipped; the stream is still in step.
+            continue;
         }
-        begin_ += length;
-        if (message) dispatch(std::move(*message));
+        try {
+            // A reply's body is checked in the same pass that decodes it for its caller.
+            decodeMessageBody(*message, whole, takeFds(message->unixFds), BodyCheck::DecodeReplies);
+        } catch (const Error& e) {
+            // Its caller learns why, rather than waiting for ever; anything else is skipped.
+            failReply(*message, e.what());
+            continue;
+        }
+        dispatch(std::move(*message));
     }
-    if (begin_ == end_) begin_ = end_ = 0;
+    if (begin_ == end_) {
+        begin_ = end_ = 0;
+        // Fds that no message claimed came with bytes already dispatched: the next message's
+        // own come with its first byte, which is not in yet.
+        if (!fds_.empty()) fds_.clear();
+    }
     if (capacity_ > 4 * kReadChunk && end_ - begin_ < kReadChunk) {
         // After a huge message, give its room back.
         auto smaller = std::make_unique_for_overwrite<char[]>(kReadChunk);
@@ -349,6 +358,31 @@ void Connection::dispatchBuffered() {
         end_ -= begin_;
         begin_ = 0;
     }
+}
+
+std::vector<Fd> Connection::takeFds(uint32_t count) {
+    // Each message takes its own fds, in order, from those received: the kernel hands a send's
+    // fds over with its first byte, so by the time a message is whole its own are all in. One
+    // that declares more than came takes what there is and fails its check.
+    std::vector<Fd> own;
+    if (count == 0 || fds_.empty()) return own;
+    size_t n = std::min<size_t>(count, fds_.size());
+    own.assign(std::make_move_iterator(fds_.begin()), std::make_move_iterator(fds_.begin() + n));
+    fds_.erase(fds_.begin(), fds_.begin() + n);
+    return own;
+}
+
+void Connection::failReply(const Message& reply, const std::string& why) {
+    if (reply.type != MessageType::MethodReturn && reply.type != MessageType::Error) return;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = pending_.find(*reply.replySerial);
+        if (it == pending_.end()) return;
+        it->second->error = why;
+        it->second->done = true;
+        pending_.erase(it);
+    }
+    changed_.notify_all();
 }
 
 template <class Encode>

@@ -96,6 +96,10 @@ class Connection : public SignalSource, public std::enable_shared_from_this<Conn
     // One read from the socket, then every whole message dispatched; only the holder calls it.
     void readOnce();
     void dispatchBuffered();
+    // The first `count` of the fds received and not yet claimed (fewer if fewer are there).
+    std::vector<Fd> takeFds(uint32_t count);
+    // Completes the call that `reply` answers, if one waits, with the error `why`.
+    void failReply(const Message& reply, const std::string& why);
     void dispatch(Message message);
     void answerPeer(const Message& call);
     void end(const std::string& reason);
@@ -125,7 +129,7 @@ class Connection : public SignalSource, public std::enable_shared_from_this<Conn
     // The incoming bytes, touched only by the thread that holds the socket.
     std::unique_ptr<char[]> buffer_;
     size_t capacity_ = 0, begin_ = 0, end_ = 0;
-    std::vector<Fd> fds_;
+    std::vector<Fd> fds_;  // received, in order, and not yet claimed by a message
     SignalRoutes routes_;
 
     Fd kick_;   // eventfd: asks the reader thread to hand the socket back, or to stop

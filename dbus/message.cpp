@@ -305,7 +305,7 @@ size_t frameLength(std::string_view first16) {
     return static_cast<size_t>(total);
 }
 
-Message decodeMessage(std::string_view whole, std::vector<Fd> fds, BodyCheck check) {
+Message decodeMessageHeader(std::string_view whole) {
     if (frameLength(whole) != whole.size()) malformed("length does not match its header");
     Message m;
     m.order = whole[0] == 'B' ? ByteOrder::Big : ByteOrder::Little;
@@ -324,7 +324,6 @@ Message decodeMessage(std::string_view whole, std::vector<Fd> fds, BodyCheck che
     size_t wholeEnd = r.limit(kFixedHeaderLength + fieldsLength);
 
     uint32_t seen = 0;
-    bool haveUnixFds = false;
     while (!r.atEnd()) {
         r.align(8);
         uint8_t code = r.byte();
@@ -378,7 +377,6 @@ Message decodeMessage(std::string_view whole, std::vector<Fd> fds, BodyCheck che
             case kUnixFds:
                 expect('u');
                 m.unixFds = r.fixed<uint32_t>();
-                haveUnixFds = true;
                 break;
             case 0:
                 malformed("header field of code 0");
@@ -392,11 +390,17 @@ Message decodeMessage(std::string_view whole, std::vector<Fd> fds, BodyCheck che
     r.align(8);
     if (r.pos() + bodyLength != whole.size()) malformed("length does not match its header");
     if (const char* missing = missingField(m)) malformed(missing);
+    return m;
+}
+
+void decodeMessageBody(Message& m, std::string_view whole, std::vector<Fd> fds, BodyCheck check) {
     if (m.unixFds != fds.size()) {
-        malformed(haveUnixFds ? "number of unix fds differs from its header"
-                              : "unix fds without a header field for them");
+        malformed(m.unixFds != 0 ? "number of unix fds differs from its header"
+                                 : "unix fds without a header field for them");
     }
-    std::string_view body = whole.substr(r.pos());
+    // The header checked that the body ends the message.
+    std::string_view body =
+        whole.substr(whole.size() - readUint32(whole, 4, m.order == ByteOrder::Big));
     bool reply = m.type == MessageType::MethodReturn || m.type == MessageType::Error;
     if (reply && check == BodyCheck::DecodeReplies) {
         m.decoded = decodeBody(body, m.signature, m.order, m.unixFds);
@@ -405,6 +409,11 @@ Message decodeMessage(std::string_view whole, std::vector<Fd> fds, BodyCheck che
     }
     m.body.assign(body);
     m.fds = std::move(fds);
+}
+
+Message decodeMessage(std::string_view whole, std::vector<Fd> fds, BodyCheck check) {
+    Message m = decodeMessageHeader(whole);
+    decodeMessageBody(m, whole, std::move(fds), check);
     return m;
 }
 

@@ -95,4 +95,13 @@ enum class BodyCheck {
 Message decodeMessage(std::string_view whole, std::vector<Fd> fds = {},
                       BodyCheck check = BodyCheck::Always);
 
+// decodeMessage in two steps, for a reader that must know a message's UNIX_FDS before it hands
+// it its fds, and its reply serial even when its body then fails. The header: everything
+// decodeMessage checks but the fds and the body. Throws dbus::Error.
+Message decodeMessageHeader(std::string_view whole);
+// The rest, on `m` as decodeMessageHeader returned it from `whole`: fds.size() must equal
+// m.unixFds, the body is checked (as `check` says) and kept with the fds. Throws dbus::Error.
+void decodeMessageBody(Message& m, std::string_view whole, std::vector<Fd> fds,
+                       BodyCheck check = BodyCheck::Always);
+
 }  // namespace dbus

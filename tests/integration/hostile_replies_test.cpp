@@ -29,6 +29,7 @@ void PrintTo(const ReplyCase& c, std::ostream* os) {
 
 const std::string kPlaying = statusLine(true, "A", "Al", "T", "fake");
 const std::string kPlayingNoTrack = statusLine(true, "", "", "", "fake");
+const char* kBadUtf8 = "malformed D-Bus message: string not valid UTF-8 or with an embedded NUL";
 
 class AnswerAtStartup : public ::testing::TestWithParam<ReplyCase> {};
 
@@ -100,24 +101,40 @@ INSTANTIATE_TEST_SUITE_P(
                   kPlayingNoTrack},
         ReplyCase{"MetadataNotADictionary", R"("rules": {"Get Metadata#1": "metadata_string"})",
                   kPlayingNoTrack},
-        // A broken answer first is skipped; the call takes the good one after it.
-        ReplyCase{"HelloBrokenFirst", R"("rules": {"Hello#1": "bad_utf8_first"})", kPlaying},
-        ReplyCase{"ListNamesBrokenFirst", R"("rules": {"ListNames#1": "bad_utf8_first"})",
-                  kPlaying},
-        ReplyCase{"StatusBrokenFirst", R"("rules": {"Get PlaybackStatus#1": "bad_utf8_first"})",
-                  kPlaying},
+        // An answer whose header holds but whose body breaks a rule is the call's failure.
+        ReplyCase{"HelloBrokenFirst", R"("rules": {"Hello#1": "bad_utf8_first"})", "", kBadUtf8},
+        ReplyCase{"ListNamesBrokenFirst", R"("rules": {"ListNames#1": "bad_utf8_first"})", "",
+                  kBadUtf8},
+        ReplyCase{"StatusBrokenFirst", R"("rules": {"Get PlaybackStatus#1": "bad_utf8_first"})", "",
+                  kBadUtf8},
+        ReplyCase{"StatusFdWithoutFd",
+                  R"("rules": {"Get PlaybackStatus#1": "fd_variant_without_fd"})", "",
+                  "malformed D-Bus message: unix fd index beyond the fds of the message"},
+        // One whose header breaks a rule says nothing sure about its call: skipped.
         ReplyCase{"StatusSerialZeroFirst",
                   R"("rules": {"Get PlaybackStatus#1": "serial_zero_first"})", kPlaying},
         // An answer to a call never made is dropped, not taken for this one.
         ReplyCase{"StatusOtherSerialFirst",
                   R"("rules": {"Get PlaybackStatus#1": "other_serial_first"})", kPlaying},
         ReplyCase{"MetadataBrokenFirst", R"("rules": {"Get Metadata#1": "bad_utf8_first"})",
-                  kPlaying},
+                  kPlayingNoTrack},
         // The answer breaks the stream: the call fails with what ended the connection.
         ReplyCase{"StatusCutShort", R"("rules": {"Get PlaybackStatus#1": "cut_short_then_close"})",
                   "", "unexpected EOF"},
         ReplyCase{"StatusOver128MiB", R"("rules": {"Get PlaybackStatus#1": "over_128mib"})", "",
                   "D-Bus message longer than 128 MiB"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A signal read with the subscription's reply is queued, not lost.
+TEST(Subscription, ASignalInTheSameReadAsItsReplyGivesALine) {
+    FakeBus bus(R"({"players": {"org.mpris.MediaPlayer2.fake":
+        {"status": "Playing", "title": "T", "artist": ["A"], "album": "Al"}},
+        "rules": {"AddMatch#1": "then_signal"}})");
+    Process status = startStatusAt(bus.address());
+    EXPECT_EQ(status.readLine(30s), kPlaying) << status.readAllStderr(0ms) << bus.log();
+    EXPECT_EQ(status.readLine(30s), kPlaying) << status.readAllStderr(0ms) << bus.log();
+    EXPECT_EQ(status.readLine(kQuiet), std::nullopt);
+    EXPECT_EQ(status.readAllStderr(0ms), "");
+}
 
 }  // namespace

@@ -122,7 +122,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Unix fds: closed whatever becomes of the message.
         Injection{"unix_fd_declared_and_sent", Outcome::Taken},
         Injection{"unix_fds_three", Outcome::Taken},
-        Injection{"unix_fd_undeclared", Outcome::Skipped},
+        // A message takes only the fds it declares; one that claims none is taken without
+        // them, and fds that no message claims are closed.
+        Injection{"unix_fd_undeclared", Outcome::Taken},
         Injection{"unix_fd_count_mismatch", Outcome::Skipped},
         Injection{"unix_fd_index_beyond", Outcome::Skipped},
         Injection{"unix_fd_declared_not_sent", Outcome::Skipped},

@@ -12,9 +12,9 @@
 #include <iostream>
 #include <sstream>
 
+#include "harness/build_config.h"
 #include "harness/fixture.h"
 #include "harness/hostile_bus.h"
-#include "harness/build_config.h"
 
 namespace {
 
@@ -91,6 +91,7 @@ TEST(Valgrind, HostileMessagesLeaveNoErrorsAndNoLeaks) {
         ASSERT_TRUE(bus.command(std::string("inject ") + bad)) << bad;
     }
     EXPECT_EQ(status.readLine(30s), line);  // unix_fds_three
+    EXPECT_EQ(status.readLine(30s), line);  // unix_fd_undeclared, taken without its stray fd
     EXPECT_EQ(status.readLine(30s), line);  // good
     ASSERT_TRUE(bus.command("inject garbage"));
     expectCleanReport(status, dir);
