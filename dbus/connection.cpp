@@ -213,6 +213,8 @@ template <class Done>
 void Connection::readUntil(std::unique_lock<std::mutex>& lock, Done done) {
     bool holding = false;
     while (!done()) {
+        // Nothing more comes once the connection has ended (a queue that nobody closes).
+        if (ended_) break;
         if (!holding && !(holding = acquire(lock, done))) continue;
         lock.unlock();
         readOnce();
@@ -239,12 +241,26 @@ void Connection::unattended() {
 }
 
 void Connection::readerLoop() {
+    // However the thread leaves, it no longer holds the socket, so no consumer waits for it.
+    struct LetGo {
+        Connection& c;
+        ~LetGo() {
+            {
+                std::lock_guard lock(c.mutex_);
+                if (c.holder_ != Holder::Reader) return;
+                c.holder_ = Holder::None;
+            }
+            c.changed_.notify_all();
+        }
+    } letGo{*this};
+    // Without this thread nobody would read the socket while the program is busy: end instead.
+    auto pollFailed = [this] { end(systemErrorText("poll", errno)); };
     pollfd offDuty[2] = {{timer_.get(), POLLIN, 0}, {kick_.get(), POLLIN, 0}};
     pollfd onDuty[2] = {{transport_.fd(), POLLIN, 0}, {kick_.get(), POLLIN, 0}};
     uint64_t count;
     for (;;) {
         // Off duty: sleep until no consumer has read for a while, or the end.
-        if (::poll(offDuty, 2, -1) < 0 && errno != EINTR) return;
+        if (::poll(offDuty, 2, -1) < 0 && errno != EINTR) return pollFailed();
         (void)!::read(kick_.get(), &count, sizeof count);
         {
             std::unique_lock lock(mutex_);
@@ -262,7 +278,7 @@ void Connection::readerLoop() {
         }
         // On duty: read until a consumer asks for the socket back.
         for (;;) {
-            if (::poll(onDuty, 2, -1) < 0 && errno != EINTR) return;
+            if (::poll(onDuty, 2, -1) < 0 && errno != EINTR) return pollFailed();
             if (onDuty[1].revents) {
                 (void)!::read(kick_.get(), &count, sizeof count);
                 std::unique_lock lock(mutex_);
@@ -453,6 +469,8 @@ std::optional<Signal> Connection::takeFrom(SignalQueue& queue) {
 std::shared_ptr<SignalQueue> Connection::registerSignalQueue(size_t capacity) {
     auto queue = std::make_shared<SignalQueue>(capacity);
     std::lock_guard lock(mutex_);
+    // A replaced queue would never be closed, and its consumer would wait for ever.
+    if (queue_) throw Error("dbus: a signal queue is registered already");
     if (ended_) {
         queue->close();
     } else {

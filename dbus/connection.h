@@ -54,7 +54,8 @@ class Connection : public SignalSource, public std::enable_shared_from_this<Conn
                             const std::vector<Value>& args = {});
 
     // From now on every received signal goes into the returned queue. On a connection that has
-    // ended, the queue is closed at once.
+    // ended, the queue is closed at once. A connection has one queue: a second throws
+    // dbus::Error.
     std::shared_ptr<SignalQueue> registerSignalQueue(size_t capacity);
 
     const std::string& uniqueName() const { return uniqueName_; }

@@ -1,0 +1,130 @@
+// The connection against peers that write exactly the bytes and fds a case needs: the fake bus
+// (tests/fixtures/fake_bus_server.py) for how reads split messages and their fds, and a real
+// daemon where the connection's own threads are driven into a corner.
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "dbus/connection.h"
+#include "dbus/error.h"
+#include "harness/hostile_bus.h"
+#include "harness/private_bus.h"
+
+namespace {
+
+using dbus::Connection;
+using harness::FakeBus;
+using harness::PrivateBus;
+using namespace std::chrono_literals;
+
+const char* kBus = "org.freedesktop.DBus";
+const char* kBusPath = "/org/freedesktop/DBus";
+const std::string kGoodSignature = "sa{sv}as";  // the fake bus's PropertiesChanged
+
+// A call's outcome, "ok" or its error, or "no answer" when it did not come in time; the
+// connection is closed then, so that the call ends.
+std::string callOutcome(const std::shared_ptr<Connection>& conn, const char* method,
+                        std::chrono::milliseconds limit = 10s) {
+    auto result = std::async(std::launch::async, [&] {
+        try {
+            conn->call(kBus, kBusPath, method, 0);
+            return std::string("ok");
+        } catch (const dbus::Error& e) {
+            return std::string(e.what());
+        }
+    });
+    if (result.wait_for(limit) == std::future_status::ready) return result.get();
+    conn->close();
+    result.wait();
+    return "no answer";
+}
+
+// Signatures of everything the queue holds until it closes.
+std::vector<std::string> drain(dbus::SignalQueue& queue) {
+    std::vector<std::string> got;
+    while (auto signal = queue.take()) got.emplace_back(signal->signature());
+    return got;
+}
+
+TEST(Connection, EachMessageTakesItsOwnFdsWhereverAReadEnds) {
+    // A read holds a message without fds and the next one, whole or its start, with its fd.
+    for (const char* injection : {"fd_with_next_whole", "fd_with_next_start"}) {
+        SCOPED_TRACE(injection);
+        FakeBus bus;
+        auto conn = Connection::open(bus.address());
+        ASSERT_TRUE(conn->unixFdEnabled());
+        auto queue = conn->registerSignalQueue(10);
+        const int fds = harness::openFdCount(::getpid());
+        ASSERT_TRUE(bus.command(std::string("inject ") + injection)) << bus.log();
+        ASSERT_TRUE(bus.command("signal"));
+        ASSERT_TRUE(bus.command("close"));
+        EXPECT_EQ(drain(*queue), (std::vector<std::string>{kGoodSignature, "h", kGoodSignature}));
+        // The fd came and went with its signal.
+        EXPECT_EQ(harness::openFdCount(::getpid()), fds);
+    }
+}
+
+TEST(Connection, AReplyReadWithTheStartOfAMessageWithAnFdCompletesItsCall) {
+    FakeBus bus(R"({"rules": {"ListNames#1": "then_fd_signal"}})");
+    auto conn = Connection::open(bus.address());
+    auto queue = conn->registerSignalQueue(10);
+    EXPECT_EQ(callOutcome(conn, "org.freedesktop.DBus.ListNames"), "ok") << bus.log();
+    ASSERT_TRUE(bus.command("close"));
+    EXPECT_EQ(drain(*queue), std::vector<std::string>{"h"});
+}
+
+TEST(Connection, ASecondQueueIsRefusedAndTheFirstGoesOn) {
+    FakeBus bus;
+    auto conn = Connection::open(bus.address());
+    auto queue = conn->registerSignalQueue(10);
+    EXPECT_THROW(conn->registerSignalQueue(10), dbus::Error);
+    ASSERT_TRUE(bus.command("signal"));
+    ASSERT_TRUE(bus.command("close"));
+    EXPECT_EQ(drain(*queue), std::vector<std::string>{kGoodSignature});
+}
+
+TEST(Connection, TakingFromAQueueNobodyClosesEndsWithTheConnection) {
+    FakeBus bus;
+    auto conn = Connection::open(bus.address());
+    // Attached by hand, so the end does not close it: the take must still return.
+    auto queue = std::make_shared<dbus::SignalQueue>(10);
+    queue->attach(conn);
+    conn->close();
+    auto taken = std::make_shared<std::promise<bool>>();
+    auto result = taken->get_future();
+    // Detached: a take that never returns must not hang the test as well.
+    std::thread([conn, queue, taken] { taken->set_value(queue->take().has_value()); }).detach();
+    ASSERT_EQ(result.wait_for(5s), std::future_status::ready) << "take() did not return";
+    EXPECT_FALSE(result.get());
+}
+
+TEST(Connection, APollThatFailsOnTheReaderThreadEndsTheConnection) {
+    PrivateBus bus;
+    auto conn = Connection::open(bus.address());
+    auto other = Connection::open(bus.address());
+    conn->call(kBus, kBusPath, "org.freedesktop.DBus.GetId", 0);
+    ASSERT_TRUE(harness::eventually(
+        [&] { return conn->socketState().holder == Connection::Holder::Reader; }));
+    // poll() of more fds than the fd limit fails: the reader thread's next one does.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit one = saved;
+    one.rlim_cur = 1;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &one), 0);
+    // A call from a peer wakes the reader thread; it reads it and polls again.
+    other->call(conn->uniqueName(), "/", "org.example.Any.Thing", dbus::flags::kNoReplyExpected);
+    bool ended = harness::eventually([&] { return conn->ended(); });
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_TRUE(ended);
+    // Nobody holds the socket any more, and calls fail at once.
+    EXPECT_EQ(conn->socketState().holder, Connection::Holder::None);
+    EXPECT_EQ(callOutcome(conn, "org.freedesktop.DBus.GetId", 5s),
+              "dbus: connection closed by user");
+}
+
+}  // namespace
