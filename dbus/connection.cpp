@@ -497,9 +497,13 @@ void Connection::dispatch(Message message) {
             return;
         }
         case MessageType::Signal: {
+            // Only the bus daemon's signals are read past their route (it sets the sender, so
+            // no peer can pass for it); a peer's body would cost memory the peer chooses while
+            // the program is stalled, for nobody.
+            std::string_view body = message.sender == kBusName ? message.body : std::string_view();
             Signal signal(message.sender,
                           routes_.get(message.path, message.interface, message.member),
-                          message.signature, static_cast<char>(message.order), message.body);
+                          message.signature, static_cast<char>(message.order), body);
             // Fds that came with it close here: a queued signal must not pin descriptors.
             {
                 std::lock_guard lock(mutex_);

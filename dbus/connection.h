@@ -53,7 +53,8 @@ class Connection : public SignalSource, public std::enable_shared_from_this<Conn
                             std::string_view method, uint8_t flags,
                             const std::vector<Value>& args = {});
 
-    // From now on every received signal goes into the returned queue. On a connection that has
+    // From now on every received signal goes into the returned queue, with its body only when
+    // the bus daemon sent it (Signal::body() is empty otherwise). On a connection that has
     // ended, the queue is closed at once. A connection has one queue: a second throws
     // dbus::Error.
     std::shared_ptr<SignalQueue> registerSignalQueue(size_t capacity);

@@ -31,7 +31,8 @@ class SignalRoutes {
 };
 
 // One received signal as the queue holds it: who sent it, where, what, and its body still in
-// wire form (nobody is made to pay for decoding a signal they do not read). Its own texts share
+// wire form (nobody is made to pay for decoding a signal they do not read), or no body where
+// nobody reads it (the connection keeps only the bus daemon's). Its own texts share
 // one allocation, since a storm can queue many thousands of signals.
 class Signal {
   public:

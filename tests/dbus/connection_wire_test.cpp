@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "dbus/bus_daemon.h"
 #include "dbus/connection.h"
 #include "dbus/error.h"
 #include "harness/hostile_bus.h"
@@ -76,6 +77,25 @@ TEST(Connection, AReplyReadWithTheStartOfAMessageWithAnFdCompletesItsCall) {
     EXPECT_EQ(callOutcome(conn, "org.freedesktop.DBus.ListNames"), "ok") << bus.log();
     ASSERT_TRUE(bus.command("close"));
     EXPECT_EQ(drain(*queue), std::vector<std::string>{"h"});
+}
+
+TEST(Connection, QueuedSignalsKeepABodyOnlyWhenTheBusDaemonSentThem) {
+    FakeBus bus;
+    auto conn = Connection::open(bus.address());
+    auto queue = conn->registerSignalQueue(10);
+    ASSERT_TRUE(bus.command("inject peer_signal_1mib"));
+    ASSERT_TRUE(bus.command("inject name_owner_changed"));
+    ASSERT_TRUE(bus.command("close"));
+    auto big = queue->take();
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->signature(), "ay");
+    EXPECT_EQ(big->body().size(), 0u);
+    auto daemons = queue->take();
+    ASSERT_TRUE(daemons);
+    auto change = dbus::BusDaemon::NameOwnerChanged(*daemons);
+    ASSERT_TRUE(change);
+    EXPECT_EQ(change->name, "org.mpris.MediaPlayer2.new");
+    EXPECT_EQ(change->newOwner, ":1.9");
 }
 
 TEST(Connection, ASecondQueueIsRefusedAndTheFirstGoesOn) {
