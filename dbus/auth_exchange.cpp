@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 
@@ -75,7 +78,21 @@ std::string authHomeDirectory() {
     return "/";
 }
 
-AuthResult authenticate(Transport& transport, const AuthClient::Options& options) {
+AuthResult authenticate(Transport& transport, const AuthClient::Options& options,
+                        std::chrono::milliseconds limit) {
+    // A server that accepted us and then says nothing would keep us waiting for ever.
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    auto receive = [&](char* chunk, size_t size) {
+        for (;;) {
+            if (std::optional<size_t> n = transport.receiveNow(chunk, size, nullptr)) return *n;
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || transport.waitForInput(static_cast<int>(std::min<int64_t>(
+                                         left.count(), INT_MAX))) == Transport::Ready::TimedOut) {
+                throw Error("dbus: no answer to the authentication within " + durationText(limit));
+            }
+        }
+    };
     AuthClient::Options effective = options;
     effective.offerUnixFd = options.offerUnixFd && transport.local();
     AuthClient client(effective);
@@ -91,7 +108,7 @@ AuthResult authenticate(Transport& transport, const AuthClient::Options& options
         if (end == std::string::npos) {
             if (buffer.size() > maxLineLength) throw Error(std::string(AuthClient::kProtocolError));
             scanned = buffer.size();
-            size_t n = transport.receive(chunk, sizeof chunk);
+            size_t n = receive(chunk, sizeof chunk);
             if (n == 0) throw Error("EOF");
             buffer.append(chunk, n);
             continue;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "dbus/auth.h"
@@ -24,8 +25,9 @@ struct AuthResult {
 
 // Runs the whole exchange on a fresh transport: the NUL byte (with credentials on a local
 // socket), then AuthClient's lines, reading the server's lines whole however the bytes arrive and
-// refusing a line longer than a few KiB. Fd passing is offered on local sockets only. Throws
-// dbus::Error.
-AuthResult authenticate(Transport& transport, const AuthClient::Options& options);
+// refusing a line longer than a few KiB. Fd passing is offered on local sockets only. A server
+// that has not finished within `limit` fails it. Throws dbus::Error.
+AuthResult authenticate(Transport& transport, const AuthClient::Options& options,
+                        std::chrono::milliseconds limit = std::chrono::seconds(25));
 
 }  // namespace dbus

@@ -35,6 +35,14 @@
 // - end(): ended_ is set, waiting calls fail, the queue is closed, consumers are woken
 //   (changed_) and the reader thread too (kick_). A consumer asleep in poll on the socket wakes
 //   by the socket's end: the EOF that ended the connection, or close()'s shutdown.
+// - a call's deadline (timeout_ after it was sent): a consumer in a call that waits on changed_
+//   wakes at it (wait_until) and leaves acquire(); one that holds the socket polls it for what
+//   is left. Either way the call fails, and a holder releases the socket as after any read. A
+//   take has no deadline, so a program waiting for a signal sleeps with no timer at all.
+// - the hang-up watch (watchHangUp): whoever sleeps in poll on the socket, consumer or reader
+//   thread on duty, polls watch_ too, with no events; its report runs the callback on that
+//   thread with no lock held, once, and clears watch_. The reader thread off duty does not poll
+//   it: whoever takes the socket next does, and a hang-up stays reported until seen.
 //
 // What that guarantees:
 // - Never two readers: holder_ changes only under mutex_, and only the holder reads.
@@ -45,7 +53,8 @@
 //   on it; while somebody holds the socket the timer is not set again (a timer set before
 //   fires once and finds the holder), so the reader thread sleeps in poll too.
 // - The end reaches every state: consumers find ended_ when woken, the reader thread returns
-//   when kicked, and a holder asleep on the socket sees its end.
+//   when kicked, and a holder asleep on the socket sees its end. The reader thread lets go of
+//   the socket however it leaves, and a poll that fails on it ends the connection.
 //
 // Why kHandOver is 5 ms: long against the microseconds a program spends between a reply and its
 // next call or wait, so the timer almost never finds the socket unattended and the reader thread
@@ -59,8 +68,11 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 
@@ -115,12 +127,14 @@ std::shared_ptr<Connection> Connection::sessionBus() {
     return bus;
 }
 
-std::shared_ptr<Connection> Connection::open(std::string_view address) {
+std::shared_ptr<Connection> Connection::open(std::string_view address,
+                                             std::chrono::milliseconds timeout) {
     Transport transport = Transport::connect(address);
     AuthClient::Options options{::getuid(), transport.local(),
                                 systemCookieTools(authHomeDirectory())};
-    AuthResult auth = authenticate(transport, options);
-    auto connection = std::make_shared<Connection>(Key(), std::move(transport), auth.unixFd);
+    AuthResult auth = authenticate(transport, options, timeout);
+    auto connection =
+        std::make_shared<Connection>(Key(), std::move(transport), auth.unixFd, timeout);
     connection->start(std::move(auth.leftover));
     try {
         std::vector<Value> reply =
@@ -135,9 +149,10 @@ std::shared_ptr<Connection> Connection::open(std::string_view address) {
     return connection;
 }
 
-Connection::Connection(Key, Transport transport, bool unixFd)
+Connection::Connection(Key, Transport transport, bool unixFd, std::chrono::milliseconds timeout)
     : transport_(std::move(transport)),
       unixFd_(unixFd),
+      timeout_(timeout),
       kick_(makeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), "eventfd")),
       timer_(makeFd(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK), "timerfd")) {}
 
@@ -187,7 +202,8 @@ void Connection::armTimer(std::chrono::nanoseconds delay) {
 }
 
 template <class Done>
-bool Connection::acquire(std::unique_lock<std::mutex>& lock, Done done) {
+bool Connection::acquire(std::unique_lock<std::mutex>& lock, Done done, const Deadline& deadline,
+                         bool* late) {
     ++wanting_;
     bool got = false;
     for (;;) {
@@ -201,7 +217,12 @@ bool Connection::acquire(std::unique_lock<std::mutex>& lock, Done done) {
             kicked_ = true;
             kickReader();
         }
-        changed_.wait(lock);
+        if (!deadline) {
+            changed_.wait(lock);
+        } else if (changed_.wait_until(lock, *deadline) == std::cv_status::timeout) {
+            *late = !done();
+            if (*late) break;
+        }
     }
     --wanting_;
     // Done without the socket, perhaps just after the reader thread handed it over for us.
@@ -210,14 +231,16 @@ bool Connection::acquire(std::unique_lock<std::mutex>& lock, Done done) {
 }
 
 template <class Done>
-void Connection::readUntil(std::unique_lock<std::mutex>& lock, Done done) {
+void Connection::readUntil(std::unique_lock<std::mutex>& lock, Done done,
+                           const Deadline& deadline) {
     bool holding = false;
+    bool late = false;
     while (!done()) {
         // Nothing more comes once the connection has ended (a queue that nobody closes).
-        if (ended_) break;
-        if (!holding && !(holding = acquire(lock, done))) continue;
+        if (ended_ || late) break;
+        if (!holding && !(holding = acquire(lock, done, deadline, &late))) continue;
         lock.unlock();
-        readOnce();
+        late = !readOnce(deadline, true);
         lock.lock();
     }
     if (holding) release(lock);
@@ -256,7 +279,6 @@ void Connection::readerLoop() {
     // Without this thread nobody would read the socket while the program is busy: end instead.
     auto pollFailed = [this] { end(systemErrorText("poll", errno)); };
     pollfd offDuty[2] = {{timer_.get(), POLLIN, 0}, {kick_.get(), POLLIN, 0}};
-    pollfd onDuty[2] = {{transport_.fd(), POLLIN, 0}, {kick_.get(), POLLIN, 0}};
     uint64_t count;
     for (;;) {
         // Off duty: sleep until no consumer has read for a while, or the end.
@@ -278,7 +300,11 @@ void Connection::readerLoop() {
         }
         // On duty: read until a consumer asks for the socket back.
         for (;;) {
-            if (::poll(onDuty, 2, -1) < 0 && errno != EINTR) return pollFailed();
+            int watch = watch_.load(std::memory_order_relaxed);
+            pollfd onDuty[3] = {
+                {transport_.fd(), POLLIN, 0}, {kick_.get(), POLLIN, 0}, {watch, 0, 0}};
+            if (::poll(onDuty, watch >= 0 ? 3 : 2, -1) < 0 && errno != EINTR) return pollFailed();
+            if (watch >= 0 && onDuty[2].revents) hungUp(watch);
             if (onDuty[1].revents) {
                 (void)!::read(kick_.get(), &count, sizeof count);
                 std::unique_lock lock(mutex_);
@@ -290,7 +316,7 @@ void Connection::readerLoop() {
                 }
             }
             if (onDuty[0].revents) {
-                readOnce();
+                readOnce({}, false);
                 std::unique_lock lock(mutex_);
                 if (ended_) return;
             }
@@ -298,7 +324,7 @@ void Connection::readerLoop() {
     }
 }
 
-void Connection::readOnce() {
+bool Connection::readOnce(const Deadline& deadline, bool mayWait) {
     try {
         if (!buffer_) {
             capacity_ = kReadChunk;
@@ -323,16 +349,58 @@ void Connection::readOnce() {
             begin_ = 0;
             end_ = have;
         }
-        size_t got = transport_.receive(buffer_.get() + end_, capacity_ - end_, &fds_);
-        if (got == 0) {
-            end(have == 0 ? "EOF" : "unexpected EOF");
-            return;
+        std::optional<size_t> got;
+        while (!(got = transport_.receiveNow(buffer_.get() + end_, capacity_ - end_, &fds_))) {
+            if (!mayWait) return true;
+            int timeout = -1;  // a wait for a signal has no deadline, so idle costs no wake-up
+            if (deadline) {
+                auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+                if (left.count() <= 0) return false;
+                timeout = static_cast<int>(std::min<int64_t>(left.count(), INT_MAX));
+            }
+            int watch = watch_.load(std::memory_order_relaxed);
+            switch (transport_.waitForInput(timeout, watch)) {
+                case Transport::Ready::TimedOut:
+                    return false;
+                case Transport::Ready::Watch:
+                    hungUp(watch);
+                    break;
+                case Transport::Ready::Input:
+                    break;
+            }
         }
-        end_ += got;
+        if (*got == 0) {
+            end(have == 0 ? "EOF" : "unexpected EOF");
+            return true;
+        }
+        end_ += *got;
         dispatchBuffered();
     } catch (const std::exception& e) {
         end(e.what());
     }
+    return true;
+}
+
+void Connection::watchHangUp(int fd, std::function<void()> onHangUp) {
+    {
+        std::lock_guard lock(mutex_);
+        onHangUp_ = std::move(onHangUp);
+        watch_.store(fd, std::memory_order_relaxed);
+    }
+    // On duty, the reader thread sleeps in a poll that does not hold fd yet.
+    kickReader();
+}
+
+void Connection::hungUp(int fd) {
+    std::function<void()> onHangUp;
+    {
+        std::lock_guard lock(mutex_);
+        if (watch_.load(std::memory_order_relaxed) != fd) return;  // replaced meanwhile
+        watch_.store(-1, std::memory_order_relaxed);
+        onHangUp = std::move(onHangUp_);
+        onHangUp_ = nullptr;
+    }
+    if (onHangUp) onHangUp();
 }
 
 void Connection::dispatchBuffered() {
@@ -402,7 +470,7 @@ void Connection::failReply(const Message& reply, const std::string& why) {
 }
 
 template <class Encode>
-void Connection::send(const Encode& encode, const std::shared_ptr<PendingCall>& pending) {
+uint32_t Connection::send(const Encode& encode, const std::shared_ptr<PendingCall>& pending) {
     // Serials are taken and messages written under one lock, so serials rise on the wire.
     std::lock_guard sendLock(sendMutex_);
     uint32_t serial = nextSerial_++;
@@ -421,6 +489,7 @@ void Connection::send(const Encode& encode, const std::shared_ptr<PendingCall>& 
         if (pending) pending_.erase(serial);
         throw;
     }
+    return serial;
 }
 
 std::vector<Value> Connection::call(const std::string& destination, const std::string& path,
@@ -437,12 +506,20 @@ std::vector<Value> Connection::call(const std::string& destination, const std::s
         send(encode);
         return {};
     }
+    // A reply that never comes (a peer frozen or stopped) must not hold the program for ever.
+    Deadline deadline = Clock::now() + timeout_;
     auto pending = std::make_shared<PendingCall>();
-    send(encode, pending);
+    uint32_t serial = send(encode, pending);
 
     {
         std::unique_lock lock(mutex_);
-        readUntil(lock, [&] { return pending->done; });
+        readUntil(
+            lock, [&] { return pending->done; }, deadline);
+        if (!pending->done) {
+            pending_.erase(serial);  // a late reply is dropped
+            lock.unlock();
+            throw Error("dbus: no reply within " + durationText(timeout_));
+        }
     }
     if (!pending->error.empty()) throw Error(pending->error);
 

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,24 +33,30 @@ class Connection : public SignalSource, public std::enable_shared_from_this<Conn
     // The process's one session bus connection, opened on first use (address search, connect,
     // authenticate, Hello). Later calls return the same connection. Throws dbus::Error.
     static std::shared_ptr<Connection> sessionBus();
-    // A new connection to `address`. Throws dbus::Error.
-    static std::shared_ptr<Connection> open(std::string_view address);
+    // How long a call waits for its reply, and the authentication for the server.
+    static constexpr std::chrono::milliseconds kDefaultTimeout = std::chrono::seconds(25);
+    // A new connection to `address`; `timeout` bounds its authentication and each of its calls.
+    // Throws dbus::Error.
+    static std::shared_ptr<Connection> open(std::string_view address,
+                                            std::chrono::milliseconds timeout = kDefaultTimeout);
 
     struct Key {  // lets open() construct through make_shared while keeping construction private
       private:
         friend class Connection;
         Key() = default;
     };
-    Connection(Key, Transport transport, bool unixFd);
+    Connection(Key, Transport transport, bool unixFd, std::chrono::milliseconds timeout);
     ~Connection() override;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // Calls `method` ("interface.member", split at the last dot) on destination/path and waits,
-    // with no time limit, for the reply. Returns the reply's values; throws dbus::Error for an
-    // error reply (its first value when that is a string, else its name), after the end
-    // ("dbus: connection closed by user"), or with the error that ended the connection while it
-    // waited. With flags::kNoReplyExpected it returns at once with no values.
+    // Calls `method` ("interface.member", split at the last dot) on destination/path and waits
+    // for the reply, at most the connection's timeout. Returns the reply's values; throws
+    // dbus::Error for an error reply (its first value when that is a string, else its name), for
+    // a reply that breaks the wire format's rules (the rule's text), after the end ("dbus:
+    // connection closed by user"), with the error that ended the connection while it waited, or
+    // when no reply came in time ("dbus: no reply within 25 s"). With flags::kNoReplyExpected it
+    // returns at once with no values.
     std::vector<Value> call(const std::string& destination, const std::string& path,
                             std::string_view method, uint8_t flags,
                             const std::vector<Value>& args = {});
@@ -58,6 +66,14 @@ class Connection : public SignalSource, public std::enable_shared_from_this<Conn
     // ended, the queue is closed at once. A connection has one queue: a second throws
     // dbus::Error.
     std::shared_ptr<SignalQueue> registerSignalQueue(size_t capacity);
+
+    // From now on whichever thread sleeps in poll on the socket (a call, a take, the reader
+    // thread on duty) also polls `fd` with no events, so that only its error or hang-up wakes
+    // it: no wake-up while idle, no time limit. On the first such report `onHangUp` is called
+    // once, on that thread, with no lock of the connection held, and fd is not polled again. A
+    // thread already asleep in poll takes the watch up when it next wakes (the reader thread is
+    // woken for it). A second call replaces the watch.
+    void watchHangUp(int fd, std::function<void()> onHangUp);
 
     const std::string& uniqueName() const { return uniqueName_; }
     bool unixFdEnabled() const { return unixFd_; }
@@ -82,21 +98,30 @@ class Connection : public SignalSource, public std::enable_shared_from_this<Conn
   private:
     void start(std::string leftover);
     void readerLoop();
-    // Waits, with `lock` held, until this thread may read the socket (true) or `done` holds or
-    // the connection has ended (false).
+    using Clock = std::chrono::steady_clock;
+    using Deadline = std::optional<Clock::time_point>;  // none: no limit
+
+    // Waits, with `lock` held, until this thread may read the socket (true) or `done` holds, the
+    // connection has ended or the deadline has passed (false; *late says which).
     template <class Done>
-    bool acquire(std::unique_lock<std::mutex>& lock, Done done);
+    bool acquire(std::unique_lock<std::mutex>& lock, Done done, const Deadline& deadline,
+                 bool* late);
     void release(std::unique_lock<std::mutex>& lock);
-    // With `lock` held, until `done` holds: reads the socket on this thread whenever it may,
-    // else waits for whoever reads it. `done` may be asked more than once after it first holds.
+    // With `lock` held, until `done` holds, the connection ends or the deadline passes: reads the
+    // socket on this thread whenever it may, else waits for whoever reads it. `done` may be
+    // asked more than once after it first holds.
     template <class Done>
-    void readUntil(std::unique_lock<std::mutex>& lock, Done done);
+    void readUntil(std::unique_lock<std::mutex>& lock, Done done, const Deadline& deadline = {});
     // Nobody holds or wants the socket: make sure the reader thread takes it in time.
     void unattended();
     void armTimer(std::chrono::nanoseconds delay);
     void kickReader();
     // One read from the socket, then every whole message dispatched; only the holder calls it.
-    void readOnce();
+    // With `mayWait` it sleeps in poll until input comes (false when the deadline passes first);
+    // without, it returns at once when nothing is there.
+    bool readOnce(const Deadline& deadline, bool mayWait);
+    // The watched fd reported an error or hang-up: the callback, once. No lock held.
+    void hungUp(int fd);
     void dispatchBuffered();
     // The first `count` of the fds received and not yet claimed (fewer if fewer are there).
     std::vector<Fd> takeFds(uint32_t count);
@@ -106,11 +131,13 @@ class Connection : public SignalSource, public std::enable_shared_from_this<Conn
     void answerPeer(const Message& call);
     void end(const std::string& reason);
     // Encodes a message with the next serial and writes it; a reply to it goes to `pending`.
+    // Returns the serial.
     template <class Encode>
-    void send(const Encode& encode, const std::shared_ptr<PendingCall>& pending = nullptr);
+    uint32_t send(const Encode& encode, const std::shared_ptr<PendingCall>& pending = nullptr);
 
     Transport transport_;
     bool unixFd_;
+    const std::chrono::milliseconds timeout_;
     std::string uniqueName_;
 
     std::mutex sendMutex_;  // serials are taken and messages written under it
@@ -127,6 +154,10 @@ class Connection : public SignalSource, public std::enable_shared_from_this<Conn
     bool kicked_ = false;      // the reader thread has been asked to hand the socket back
     bool timerArmed_ = false;  // the hand-over timer is set
     std::chrono::steady_clock::time_point lastRelease_;  // when the socket was last unattended
+    std::function<void()> onHangUp_;                     // for watch_
+    // The fd whose hang-up is watched, or -1: read without the lock by whoever polls, changed
+    // under mutex_.
+    std::atomic<int> watch_{-1};
 
     // The incoming bytes, touched only by the thread that holds the socket.
     std::unique_ptr<char[]> buffer_;

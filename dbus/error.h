@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 
@@ -13,5 +14,8 @@ class Error : public std::runtime_error {
 
 // Text of a failed system call, as "<what>: <strerror(errno)>".
 std::string systemErrorText(const std::string& what, int errnum);
+
+// A time limit as a user reads it: "25 s", or "300 ms" when it is no whole number of seconds.
+std::string durationText(std::chrono::milliseconds duration);
 
 }  // namespace dbus

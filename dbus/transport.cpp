@@ -200,6 +200,24 @@ void Transport::sendAll(std::string_view data) {
 }
 
 size_t Transport::receive(char* buffer, size_t capacity, std::vector<Fd>* fds) {
+    for (;;) {
+        if (std::optional<size_t> n = receiveNow(buffer, capacity, fds)) return *n;
+        waitForInput(-1);
+    }
+}
+
+Transport::Ready Transport::waitForInput(int timeoutMs, int watch) {
+    // Input alone is waited for: a reader blocked in recvmsg is also woken each time the peer
+    // drains what we sent, which would cost a wake-up per call.
+    pollfd p[2] = {{fd_.get(), POLLIN, 0}, {watch, 0, 0}};
+    int n = ::poll(p, watch >= 0 ? 2 : 1, timeoutMs);
+    if (n < 0 && errno != EINTR) throw Error(systemErrorText("poll", errno));
+    if (n == 0) return Ready::TimedOut;
+    if (n > 0 && watch >= 0 && p[1].revents != 0) return Ready::Watch;
+    return Ready::Input;
+}
+
+std::optional<size_t> Transport::receiveNow(char* buffer, size_t capacity, std::vector<Fd>* fds) {
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * maxFdsPerMessage)];
     for (;;) {
         iovec iov{buffer, capacity};
@@ -210,16 +228,8 @@ size_t Transport::receive(char* buffer, size_t capacity, std::vector<Fd>* fds) {
         msg.msg_controllen = sizeof control;
         ssize_t n = ::recvmsg(fd_.get(), &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // Wait in poll for input alone: a reader blocked in recvmsg is also woken each time
-            // the peer drains what we sent, which would cost a wake-up per call.
-            pollfd p{fd_.get(), POLLIN, 0};
-            if (::poll(&p, 1, -1) < 0 && errno != EINTR)
-                throw Error(systemErrorText("poll", errno));
-            continue;
-        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
         if (n < 0) throw Error(systemErrorText("read", errno));
-
         // Take ownership of every fd at once, so that each is closed unless someone keeps it.
         std::vector<Fd> received;
         for (cmsghdr* cmsg = CMSG_FIRSTHDR(&msg); cmsg != nullptr; cmsg = CMSG_NXTHDR(&msg, cmsg)) {

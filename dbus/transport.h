@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,14 @@ class Transport {
     // Reads up to `capacity` bytes; 0 means end of stream. fds that arrive are appended to `fds`
     // (or closed when fds is null). Retries EINTR; throws dbus::Error on a socket error.
     size_t receive(char* buffer, size_t capacity, std::vector<Fd>* fds = nullptr);
+    // receive() without the wait: nullopt when nothing is there yet.
+    std::optional<size_t> receiveNow(char* buffer, size_t capacity, std::vector<Fd>* fds);
+
+    enum class Ready { Input, TimedOut, Watch };
+    // Sleeps in poll until input (or the end) is there, for at most `timeoutMs` (-1: no limit).
+    // `watch`, unless -1, is polled too with no events, so that only its error or hang-up ends
+    // the wait (Watch). May return Input early (EINTR). Throws dbus::Error if poll fails.
+    Ready waitForInput(int timeoutMs, int watch = -1);
     // Wakes a blocked receive() (it then returns 0) without closing the descriptor.
     void shutdown();
 

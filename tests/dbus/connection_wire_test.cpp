@@ -2,10 +2,13 @@
 // (tests/fixtures/fake_bus_server.py) for how reads split messages and their fds, and a real
 // daemon where the connection's own threads are driven into a corner.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -20,6 +23,7 @@ namespace {
 
 using dbus::Connection;
 using harness::FakeBus;
+using Holder = Connection::Holder;
 using harness::PrivateBus;
 using namespace std::chrono_literals;
 
@@ -98,6 +102,109 @@ TEST(Connection, QueuedSignalsKeepABodyOnlyWhenTheBusDaemonSentThem) {
     EXPECT_EQ(change->newOwner, ":1.9");
 }
 
+bool heldBy(const Connection& conn, Holder holder) {
+    return harness::eventually([&] { return conn.socketState().holder == holder; });
+}
+
+// A take on another thread; `id` is that thread's.
+std::future<bool> takeOnAThread(std::shared_ptr<dbus::SignalQueue> queue, std::thread::id* id) {
+    std::promise<std::thread::id> started;
+    auto thread = started.get_future();
+    auto take = std::async(std::launch::async, [queue, started = std::move(started)]() mutable {
+        started.set_value(std::this_thread::get_id());
+        return queue->take().has_value();
+    });
+    *id = thread.get();
+    return take;
+}
+
+TEST(Connection, AWatchedFdThatHangsUpIsReportedOnceByTheThreadAsleepOnTheSocket) {
+    for (Holder sleeper : {Holder::Consumer, Holder::Reader}) {
+        SCOPED_TRACE(sleeper == Holder::Consumer ? "a take waits" : "the reader thread reads");
+        FakeBus bus;
+        auto conn = Connection::open(bus.address());
+        auto queue = conn->registerSignalQueue(10);
+        int ends[2];
+        ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        dbus::Fd readEnd(ends[0]), writeEnd(ends[1]);
+        std::atomic<int> reports{0};
+        std::promise<std::thread::id> reported;
+        conn->watchHangUp(writeEnd.get(), [&] {
+            conn->socketState();  // takes the connection's lock: held already, it would hang
+            if (reports++ == 0) reported.set_value(std::this_thread::get_id());
+        });
+        std::thread::id taker;
+        std::future<bool> take;
+        if (sleeper == Holder::Consumer) take = takeOnAThread(queue, &taker);
+        ASSERT_TRUE(heldBy(*conn, sleeper));
+
+        readEnd = dbus::Fd();  // the write end now reports an error
+        auto where = reported.get_future();
+        ASSERT_EQ(where.wait_for(5s), std::future_status::ready) << "no report";
+        if (sleeper == Holder::Consumer) {
+            EXPECT_EQ(where.get(), taker);
+        } else {
+            EXPECT_NE(where.get(), std::this_thread::get_id());
+        }
+        // Polled again, the fd would report at once for ever: the sleeper would spin, and the
+        // callback be called again.
+        EXPECT_TRUE(heldBy(*conn, sleeper));
+        ASSERT_TRUE(bus.command("signal"));
+        if (sleeper == Holder::Consumer) {
+            ASSERT_EQ(take.wait_for(5s), std::future_status::ready);
+            EXPECT_TRUE(take.get());
+        } else {
+            EXPECT_TRUE(queue->take());
+        }
+        EXPECT_EQ(reports, 1);
+    }
+}
+
+TEST(Connection, ACallWithoutAReplyFailsAtItsTimeoutWhoeverHoldsTheSocket) {
+    for (bool takeHolds : {false, true}) {
+        SCOPED_TRACE(takeHolds ? "a take holds the socket" : "the call holds the socket");
+        FakeBus bus(R"({"rules": {"ListNames#1": "hold"}})");
+        auto conn = Connection::open(bus.address(), 300ms);
+        auto queue = conn->registerSignalQueue(10);
+        std::thread::id taker;
+        std::future<bool> take;
+        if (takeHolds) {
+            take = takeOnAThread(queue, &taker);
+            ASSERT_TRUE(heldBy(*conn, Holder::Consumer));
+        }
+        EXPECT_EQ(callOutcome(conn, "org.freedesktop.DBus.ListNames"),
+                  "dbus: no reply within 300 ms");
+        // The connection goes on: the next call is answered, the late reply is dropped, and
+        // the take still gets its signal.
+        EXPECT_EQ(callOutcome(conn, "org.freedesktop.DBus.ListNames"), "ok");
+        ASSERT_TRUE(bus.command("release"));
+        ASSERT_TRUE(bus.command("signal"));
+        if (takeHolds) {
+            ASSERT_EQ(take.wait_for(5s), std::future_status::ready);
+            EXPECT_TRUE(take.get());
+        } else {
+            EXPECT_TRUE(queue->take());
+        }
+    }
+}
+
+TEST(Connection, AServerThatNeverAnswersTheAuthenticationFailsItAtTheTimeout) {
+    FakeBus bus(R"({"auth": {"AUTH EXTERNAL": "silent"}})");
+    auto opened = std::async(std::launch::async, [&] {
+        try {
+            Connection::open(bus.address(), 300ms);
+            return std::string("opened");
+        } catch (const dbus::Error& e) {
+            return std::string(e.what());
+        }
+    });
+    if (opened.wait_for(10s) != std::future_status::ready) {
+        bus.process().kill(SIGKILL);  // ends the wait, so that the test does not hang
+        FAIL() << "still waiting for the server";
+    }
+    EXPECT_EQ(opened.get(), "dbus: no answer to the authentication within 300 ms");
+}
+
 TEST(Connection, ASecondQueueIsRefusedAndTheFirstGoesOn) {
     FakeBus bus;
     auto conn = Connection::open(bus.address());
@@ -128,8 +235,7 @@ TEST(Connection, APollThatFailsOnTheReaderThreadEndsTheConnection) {
     auto conn = Connection::open(bus.address());
     auto other = Connection::open(bus.address());
     conn->call(kBus, kBusPath, "org.freedesktop.DBus.GetId", 0);
-    ASSERT_TRUE(harness::eventually(
-        [&] { return conn->socketState().holder == Connection::Holder::Reader; }));
+    ASSERT_TRUE(heldBy(*conn, Holder::Reader));
     // poll() of more fds than the fd limit fails: the reader thread's next one does.
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -142,7 +248,7 @@ TEST(Connection, APollThatFailsOnTheReaderThreadEndsTheConnection) {
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     EXPECT_TRUE(ended);
     // Nobody holds the socket any more, and calls fail at once.
-    EXPECT_EQ(conn->socketState().holder, Connection::Holder::None);
+    EXPECT_EQ(conn->socketState().holder, Holder::None);
     EXPECT_EQ(callOutcome(conn, "org.freedesktop.DBus.GetId", 5s),
               "dbus: connection closed by user");
 }
