@@ -581,7 +581,9 @@ void Connection::dispatch(Message message) {
             Signal signal(message.sender,
                           routes_.get(message.path, message.interface, message.member),
                           message.signature, static_cast<char>(message.order), body);
-            // Fds that came with it close here: a queued signal must not pin descriptors.
+            // Fds that came with it close now, before anyone can take it: a queued signal must
+            // not pin descriptors.
+            message.fds.clear();
             {
                 std::lock_guard lock(mutex_);
                 if (!queue_) return;

@@ -231,6 +231,11 @@ TEST(Connection, TakingFromAQueueNobodyClosesEndsWithTheConnection) {
 }
 
 TEST(Connection, APollThatFailsOnTheReaderThreadEndsTheConnection) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' own checks open fds, which the lowered limit takes from the whole process
+    // while the reader thread leaves.
+    GTEST_SKIP() << "an address sanitizer build";
+#endif
     PrivateBus bus;
     auto conn = Connection::open(bus.address());
     auto other = Connection::open(bus.address());
