@@ -62,6 +62,8 @@ bool IsPlaying(const dbus::Value& status) {
                 }
                 return false;
             }
+            // Numbers, bytes and booleans, packed: no text among them.
+            if (status.isPacked()) return false;
             [[fallthrough]];
         case '(':  // the fields of a struct, as the elements of an array
             for (const dbus::Value& element : status.elements()) {

@@ -31,6 +31,8 @@ struct ValueFactory {
         v.signature_ = sig;
         return v.data_.template emplace<T>(std::forward<Args>(args)...);
     }
+    // Makes `v` a packed array and returns its bytes, still empty, to be filled in.
+    static std::string& packed(Value& v, const Signature& sig) { return set<std::string>(v, sig); }
     // Makes `v` a variant and returns the value it holds, still empty, to be filled in.
     static Value& variant(Value& v) {
         static const Signature code = Value::signatureFor("v");
@@ -70,26 +72,6 @@ size_t alignmentOf(char code) {
             return 8;
         default:  // y g v
             return 1;
-    }
-}
-
-// Size of the fixed-size numeric types whose every bit pattern is valid (b and h are not).
-size_t plainFixedSize(char code) {
-    switch (code) {
-        case 'y':
-            return 1;
-        case 'n':
-        case 'q':
-            return 2;
-        case 'i':
-        case 'u':
-            return 4;
-        case 'x':
-        case 't':
-        case 'd':
-            return 8;
-        default:
-            return 0;
     }
 }
 
@@ -140,6 +122,81 @@ size_t reserveFor(char code, size_t len) {
 template <bool Build>
 void decodeValue(Reader& r, std::string_view sig, const Sig<Build>& so, int depth, Slot<Build> out);
 
+template <class T>
+T loadNative(const char* at) {
+    T v;
+    std::memcpy(&v, at, sizeof(T));
+    return v;
+}
+
+template <class T>
+T loadSwapped(const char* at) {
+    T v = loadNative<T>(at);
+    if constexpr (sizeof(T) == 2) return __builtin_bswap16(v);
+    if constexpr (sizeof(T) == 4) return __builtin_bswap32(v);
+    if constexpr (sizeof(T) == 8) return __builtin_bswap64(v);
+}
+
+template <class T>
+void reverseEach(std::string_view from, char* to) {
+    for (size_t at = 0; at < from.size(); at += sizeof(T)) {
+        T v = loadSwapped<T>(from.data() + at);
+        std::memcpy(to + at, &v, sizeof(T));
+    }
+}
+
+// The 32-bit word at `at` of a b or h array, in native order.
+uint32_t word(const Reader& r, const char* at) {
+    uint32_t v;
+    std::memcpy(&v, at, 4);
+    return r.swapped() ? __builtin_bswap32(v) : v;
+}
+
+// An array of a fixed-size basic type, `len` bytes from the reader's position: checked in one
+// pass over its bytes and, when building, kept as one block of them, never a Value for each.
+// The block is at most `len` bytes, which are all there already.
+template <bool Build>
+void decodePacked(Reader& r, char code, uint32_t len, const Sig<Build>& so, int depth,
+                  Slot<Build> out) {
+    if (len % fixedWireSize(code) != 0)
+        malformed("array length not a multiple of its element size");
+    if (len != 0 && depth + 1 > detail::kMaxValueDepth) malformed("values nested too deeply");
+    std::string_view raw = r.raw(len);
+    if (code == 'b') {
+        for (size_t at = 0; at < len; at += 4) {
+            if (word(r, raw.data() + at) > 1) malformed("boolean other than 0 or 1");
+        }
+    } else if (code == 'h') {
+        for (size_t at = 0; at < len; at += 4) {
+            if (word(r, raw.data() + at) >= r.unixFds())
+                malformed("unix fd index beyond the fds of the message");
+        }
+    }
+    if constexpr (Build) {
+        std::string& bytes = ValueFactory::packed(*out, so);
+        if (code == 'b') {
+            bytes.resize(len / 4);
+            for (size_t i = 0; i < bytes.size(); ++i)
+                bytes[i] = static_cast<char>(word(r, raw.data() + 4 * i));
+        } else if (code == 'y' || !r.swapped()) {
+            bytes.assign(raw);
+        } else {
+            bytes.resize(len);
+            switch (fixedWireSize(code)) {
+                case 2:
+                    reverseEach<uint16_t>(raw, bytes.data());
+                    break;
+                case 4:
+                    reverseEach<uint32_t>(raw, bytes.data());
+                    break;
+                default:
+                    reverseEach<uint64_t>(raw, bytes.data());
+                    break;
+            }
+        }
+    }
+}
+
 template <bool Build>
 void decodeArray(Reader& r, std::string_view sig, const Sig<Build>& so, int depth,
                  Slot<Build> out) {
@@ -150,6 +207,11 @@ void decodeArray(Reader& r, std::string_view sig, const Sig<Build>& so, int dept
     if (len > r.end() - r.pos()) malformed("data ends early");
     size_t outerEnd = r.limit(r.pos() + len);
 
+    if (fixedWireSize(elementCode) != 0) {
+        decodePacked<Build>(r, elementCode, len, so, depth, out);
+        r.limit(outerEnd);
+        return;
+    }
     if (elementCode == '{') {
         std::string_view keySig = sig.substr(2, 1);
         std::string_view valueSig = sig.substr(3, sig.size() - 4);
@@ -181,23 +243,13 @@ void decodeArray(Reader& r, std::string_view sig, const Sig<Build>& so, int dept
     }
 
     std::string_view elementSig = sig.substr(1);
-    size_t fixedSize = plainFixedSize(elementCode);
     [[maybe_unused]] Value::Elements* elements = nullptr;
     Sig<Build> elementSo{};
     if constexpr (Build) {
         elements = &ValueFactory::set<Value::Elements>(*out, so);
         if (len != 0) {
             elementSo = sigOf<Build>(elementSig);
-            elements->reserve(fixedSize != 0 ? len / fixedSize : reserveFor(elementCode, len));
-        }
-    } else {
-        if (fixedSize != 0) {
-            if (len % fixedSize != 0) malformed("array length not a multiple of its element size");
-            if (len != 0 && depth + 1 > detail::kMaxValueDepth)
-                malformed("values nested too deeply");
-            r.seek(r.pos() + len);
-            r.limit(outerEnd);
-            return;
+            elements->reserve(reserveFor(elementCode, len));
         }
     }
     while (!r.atEnd()) {
@@ -440,6 +492,8 @@ void Encoder::put(const Value& value, int depth) {
                     put(key, depth + 2);
                     put(v, depth + 2);
                 }
+            } else if (value.isPacked()) {
+                putPacked(value, depth);
             } else {
                 for (const Value& element : value.elements()) put(element, depth + 1);
             }
@@ -450,6 +504,34 @@ void Encoder::put(const Value& value, int depth) {
         }
         default:
             unfit(value, "empty value");
+    }
+}
+
+void Encoder::putPacked(const Value& value, int depth) {
+    const std::string& bytes = value.packed();
+    if (bytes.empty()) return;
+    if (depth + 1 > detail::kMaxValueDepth) unfit(value, "nested too deeply");
+    const char code = value.signature()[1];
+    if (code == 'b') {
+        char* to = grow(0, 4 * bytes.size());
+        for (char b : bytes) {
+            storeUint32(to, b != 0 ? 1 : 0);
+            to += 4;
+        }
+        return;
+    }
+    const size_t width = fixedWireSize(code);
+    if (width == 1 || std::endian::native == std::endian::little) {
+        bytes_.append(bytes);
+        return;
+    }
+    // Elsewhere each element goes from native to little-endian through its value.
+    for (size_t at = 0; at < bytes.size(); at += width) {
+        uint64_t v = 0;
+        if (width == 2) v = loadNative<uint16_t>(bytes.data() + at);
+        if (width == 4) v = loadNative<uint32_t>(bytes.data() + at);
+        if (width == 8) v = loadNative<uint64_t>(bytes.data() + at);
+        putLittle(bytes_, v, width);
     }
 }
 

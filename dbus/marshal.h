@@ -34,6 +34,7 @@ class Encoder {
 
   private:
     void put(const Value& value, int depth);
+    void putPacked(const Value& value, int depth);  // the elements of a packed array
     size_t paddingTo(size_t boundary) const {
         return (boundary - bytes_.size() % boundary) % boundary;
     }

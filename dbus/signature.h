@@ -44,4 +44,27 @@ constexpr bool isBasicType(char code) {
     }
 }
 
+// The bytes one value of a fixed-size basic type takes on the wire (y b n q i u x t d h), which
+// is also its alignment; 0 for every other type.
+constexpr size_t fixedWireSize(char code) {
+    switch (code) {
+        case 'y':
+            return 1;
+        case 'n':
+        case 'q':
+            return 2;
+        case 'b':
+        case 'i':
+        case 'u':
+        case 'h':
+            return 4;
+        case 'x':
+        case 't':
+        case 'd':
+            return 8;
+        default:
+            return 0;
+    }
+}
+
 }  // namespace dbus

@@ -1,5 +1,7 @@
 #include "dbus/value.h"
 
+#include <cstring>
+
 #include "dbus/error.h"
 #include "dbus/signature.h"
 
@@ -14,6 +16,20 @@ namespace {
 // A signature that lives as long as the program: shared without a count.
 std::shared_ptr<const std::string> forever(const std::string& text) {
     return std::shared_ptr<const std::string>(std::shared_ptr<void>(), &text);
+}
+
+template <class T>
+void appendNative(std::string& out, T v) {
+    char bytes[sizeof(T)];
+    std::memcpy(bytes, &v, sizeof(T));
+    out.append(bytes, sizeof(T));
+}
+
+template <class T>
+T loadNative(const char* at) {
+    T v;
+    std::memcpy(&v, at, sizeof(T));
+    return v;
 }
 
 }  // namespace
@@ -112,7 +128,48 @@ Value Value::array(std::string elementSignature, Elements elements) {
             throw Error("array element of type \"" + e.signature() + "\" in an array of \"" +
                         elementSignature + "\"");
     }
-    return Value(signatureFor("a" + elementSignature), std::move(elements));
+    const char code = elementSignature[0];
+    if (fixedWireSize(code) == 0)
+        return Value(signatureFor("a" + elementSignature), std::move(elements));
+    std::string packed;
+    packed.reserve(elements.size() * packedWidth(code));
+    for (const Value& e : elements) {
+        switch (code) {
+            case 'y':
+                packed.push_back(static_cast<char>(e.asUnsigned()));
+                break;
+            case 'b':
+                packed.push_back(e.asBool() ? 1 : 0);
+                break;
+            case 'n':
+                appendNative(packed, static_cast<int16_t>(e.asSigned()));
+                break;
+            case 'q':
+                appendNative(packed, static_cast<uint16_t>(e.asUnsigned()));
+                break;
+            case 'i':
+                appendNative(packed, static_cast<int32_t>(e.asSigned()));
+                break;
+            case 'u':
+            case 'h':
+                appendNative(packed, static_cast<uint32_t>(e.asUnsigned()));
+                break;
+            case 'x':
+                appendNative(packed, e.asSigned());
+                break;
+            case 't':
+                appendNative(packed, e.asUnsigned());
+                break;
+            default:  // d
+                appendNative(packed, e.asDouble());
+                break;
+        }
+    }
+    return Value(signatureFor("a" + elementSignature), std::move(packed));
+}
+
+Value Value::bytes(std::string bytes) {
+    return Value(signatureFor("ay"), std::move(bytes));
 }
 
 Value Value::dict(std::string keySignature, std::string valueSignature, Entries entries) {
@@ -175,9 +232,60 @@ const std::string& Value::asString() const {
 }
 
 const Value::Elements& Value::elements() const {
-    char t = type();
-    if ((t != 'a' && t != '(') || isDict()) wrongKind(signature(), "an array or struct");
-    return std::get<Elements>(data_);
+    const auto* elements = std::get_if<Elements>(&data_);
+    if (elements == nullptr) {
+        wrongKind(signature(),
+                  isPacked() ? "an array of Values (it is packed)" : "an array or struct");
+    }
+    return *elements;
+}
+
+bool Value::isPacked() const {
+    return type() == 'a' && std::holds_alternative<std::string>(data_);
+}
+
+const std::string& Value::packed() const {
+    if (!isPacked()) wrongKind(signature(), "a packed array");
+    return std::get<std::string>(data_);
+}
+
+size_t Value::packedSize() const {
+    return packed().size() / packedWidth((*signature_)[1]);
+}
+
+Value Value::packedElement(size_t index) const {
+    const std::string& bytes = packed();
+    const char code = (*signature_)[1];
+    const size_t width = packedWidth(code);
+    if (index >= bytes.size() / width) throw Error("index beyond the end of a packed array");
+    const char* at = bytes.data() + index * width;
+    switch (code) {
+        case 'y':
+            return byte(static_cast<uint8_t>(*at));
+        case 'b':
+            return boolean(*at != 0);
+        case 'n':
+            return int16(loadNative<int16_t>(at));
+        case 'q':
+            return uint16(loadNative<uint16_t>(at));
+        case 'i':
+            return int32(loadNative<int32_t>(at));
+        case 'u':
+            return uint32(loadNative<uint32_t>(at));
+        case 'h':
+            return unixFd(loadNative<uint32_t>(at));
+        case 'x':
+            return int64(loadNative<int64_t>(at));
+        case 't':
+            return uint64(loadNative<uint64_t>(at));
+        default:  // d
+            return dbl(loadNative<double>(at));
+    }
+}
+
+std::string_view Value::asBytes() const {
+    if (signature() != "ay") wrongKind(signature(), "an array of bytes");
+    return packed();
 }
 
 const Value::Entries& Value::entries() const {

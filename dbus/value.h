@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "dbus/signature.h"
+
 namespace dbus {
 
 namespace detail {
@@ -22,7 +24,9 @@ struct ValueFactory;  // the decoder's unchecked constructor (marshal.cpp)
 //   y b n q i u x t d h   basic numbers, boolean and unix fd (h holds the index into the
 //                         message's fd list)
 //   s o g                 string, object path, signature (text in asString())
-//   a                     array; "a{..}" is a dictionary (entries()), any other array has
+//   a                     array; "a{..}" is a dictionary (entries()); an array of a fixed-size
+//                         basic type (y b n q i u x t d h) is packed (packedSize(),
+//                         packedElement(), and asBytes() for "ay"); any other array has
 //                         elements()
 //   (                     struct (elements())
 //   v                     variant (inner())
@@ -58,7 +62,9 @@ class Value {
     static Value objectPath(std::string v);
     static Value signature(std::string v);
     // elementSignature is the single complete type of every element (checked).
+    // An array of a fixed-size basic type is packed from the elements.
     static Value array(std::string elementSignature, Elements elements);
+    static Value bytes(std::string bytes);  // "ay"
     // Entries stay in the given order; duplicate keys are kept.
     static Value dict(std::string keySignature, std::string valueSignature, Entries entries);
     static Value structure(Elements fields);
@@ -76,9 +82,16 @@ class Value {
     uint64_t asUnsigned() const;          // y q u t h
     double asDouble() const;              // d
     const std::string& asString() const;  // s o g
-    const Elements& elements() const;     // non-dict array, struct
-    const Entries& entries() const;       // dict
-    const Value& inner() const;           // variant
+    const Elements& elements() const;     // struct, array that is neither packed nor a dict
+    // Packed arrays hold their elements in as few bytes as the type needs (one byte for y and
+    // b, the type's size for the others) rather than one Value each: an "ay" of n bytes costs n
+    // bytes, whatever a peer sends.
+    bool isPacked() const;
+    size_t packedSize() const;                // the number of elements of a packed array
+    Value packedElement(size_t index) const;  // one element, made on demand; index < size
+    std::string_view asBytes() const;         // ay
+    const Entries& entries() const;           // dict
+    const Value& inner() const;               // variant
     // The value a variant holds, moved out when no copy of this variant shares it (copied
     // otherwise); this value is left empty. Throws like inner().
     Value takeInner();
@@ -87,6 +100,11 @@ class Value {
 
   private:
     friend struct detail::ValueFactory;
+    friend class Encoder;
+    // The string holds the text of s, o and g, and the elements of a packed array: native byte
+    // order, packedWidth() bytes each, compared by their bits (so a NaN equals itself there).
+    // A type of our own as an alternative would cost every value: libstdc++ knows that a
+    // variant of only these types is never valueless and makes its emplace and moves cheaper.
     using Data = std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string,
                               Elements, Entries, std::shared_ptr<const Value>>;
     // Signatures are immutable and shared: the common ones (every basic type, "v", "as",
@@ -98,6 +116,11 @@ class Value {
     static Signature emptySignature() {
         return Signature(std::shared_ptr<void>(), &kEmptySignature);
     }
+
+    const std::string& packed() const;
+    // Bytes per element of a packed array of `code` (y b n q i u x t d h): one for a boolean,
+    // the wire size for the others.
+    static size_t packedWidth(char code) { return code == 'b' ? 1 : fixedWireSize(code); }
 
     Value(Signature signature, Data data)
         : signature_(std::move(signature)), data_(std::move(data)) {}

@@ -40,6 +40,17 @@ class Reader {
     // Limits reading to [pos, end), e.g. to an array's bytes; returns the previous end.
     size_t limit(size_t end) { return std::exchange(end_, end); }
     bool atEnd() const { return pos_ >= end_; }
+    // Whether numbers need their bytes reversed to read them natively.
+    bool swapped() const { return swap_; }
+    uint32_t unixFds() const { return unixFds_; }
+
+    // The next n bytes as they are.
+    std::string_view raw(size_t n) {
+        if (n > end_ - pos_) truncated();
+        std::string_view s(data_ + pos_, n);
+        pos_ += n;
+        return s;
+    }
 
     void align(size_t boundary) {
         size_t padding = (0 - pos_) & (boundary - 1);

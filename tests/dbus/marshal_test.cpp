@@ -1,8 +1,14 @@
 #include "dbus/marshal.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <new>
 #include <string>
 
 #include "dbus/error.h"
@@ -59,6 +65,19 @@ std::vector<Golden> goldens() {
          "0c000000 04000000 07000000 00000000"},
         {Value::array("b", {Value::boolean(true), Value::boolean(false)}),
          "08000000 01000000 00000000"},
+        // Arrays of the other fixed-size types, which are held packed.
+        {Value::array("y", {Value::byte(1), Value::byte(0xff)}), "02000000 01ff"},
+        {Value::bytes(""), "00000000"},
+        {Value::array("n", {Value::int16(-2), Value::int16(3)}), "04000000 feff 0300"},
+        {Value::array("q", {Value::uint16(0x1234)}), "02000000 3412"},
+        {Value::array("u", {Value::uint32(0x12345678)}), "04000000 78563412"},
+        {Value::array("t", {Value::uint64(0x0102030405060708)}),
+         "08000000 00000000 0807060504030201"},
+        {Value::array("d", {Value::dbl(1.0), Value::dbl(-0.5)}),
+         "10000000 00000000 000000000000f03f 000000000000e0bf"},
+        {Value::array("h", {Value::unixFd(0)}), "04000000 00000000"},
+        {Value::structure({Value::byte(7), Value::array("q", {Value::uint16(1)})}),
+         "07 000000 02000000 0100"},
         {Value::structure({Value::byte(1), Value::int32(2)}), "01 000000 02000000"},
         {Value::structure({Value::int32(1), Value::structure({Value::byte(9)})}),
          "01000000 00000000 09"},
@@ -345,6 +364,128 @@ TEST(Value, AccessorsCheckTheKind) {
     EXPECT_EQ(Value::byte(200).asUnsigned(), 200u);
     EXPECT_EQ(Value::int16(-5).asSigned(), -5);
     EXPECT_TRUE(std::isnan(Value::dbl(NAN).asDouble()));
+}
+
+TEST(Value, FixedSizeArraysArePackedWithEveryElement) {
+    const std::vector<Value::Elements> arrays = {
+        {Value::byte(0), Value::byte(0x80), Value::byte(0xff)},
+        {Value::boolean(true), Value::boolean(false)},
+        {Value::int16(-32768), Value::int16(7)},
+        {Value::uint16(65535)},
+        {Value::int32(-2147483647 - 1), Value::int32(1)},
+        {Value::uint32(4294967295u)},
+        {Value::int64(INT64_MIN), Value::int64(-1)},
+        {Value::uint64(UINT64_MAX)},
+        {Value::dbl(-0.5), Value::dbl(1e300)},
+        {Value::unixFd(3), Value::unixFd(0)},
+    };
+    for (const Value::Elements& elements : arrays) {
+        const std::string code = elements[0].signature();
+        SCOPED_TRACE(code);
+        Value array = Value::array(code, elements);
+        ASSERT_TRUE(array.isPacked());
+        ASSERT_EQ(array.packedSize(), elements.size());
+        for (size_t i = 0; i < elements.size(); ++i) EXPECT_EQ(array.packedElement(i), elements[i]);
+        EXPECT_THROW(array.packedElement(elements.size()), dbus::Error);
+        EXPECT_THROW(array.elements(), dbus::Error);
+        // What decodes from the wire is the same value.
+        const std::string body = dbus::encodeBody({array});
+        EXPECT_EQ(dbus::decodeBody(body, array.signature(), ByteOrder::Little, 4).at(0), array);
+    }
+    EXPECT_EQ(Value::bytes(std::string("\0\x80", 2)),
+              Value::array("y", {Value::byte(0), Value::byte(0x80)}));
+    EXPECT_EQ(Value::bytes("ab").asBytes(), "ab");
+    EXPECT_NE(Value::bytes("ab"), Value::bytes("ac"));
+    EXPECT_THROW(Value::array("i", {}).asBytes(), dbus::Error);
+    EXPECT_THROW(strings({"a"}).packedSize(), dbus::Error);
+    EXPECT_FALSE(strings({"a"}).isPacked());
+    EXPECT_FALSE(Value::array("ay", {}).isPacked());
+}
+
+// The bytes of an array body: its length `len` (little-endian), then `payload`.
+std::string arrayBody(uint32_t len, std::string payload) {
+    return std::string(reinterpret_cast<const char*>(&len), 4) + payload;
+}
+
+// The address space that this process has mapped, in bytes.
+size_t mappedBytes() {
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0;
+    statm >> pages;
+    return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+struct RoomCase {
+    const char* what;
+    const char* sig;
+    std::string body;
+    uint32_t fds;
+    const char* error;  // the decoder's error, or nullptr when the body is valid
+    size_t elements;    // of a valid body
+};
+
+// Run in a child: decodes the case with the address space allowed to grow by 64 MiB only, and
+// returns 0 when it went as the case says.
+int decodeInLittleRoom(const RoomCase& c) {
+    const rlim_t limit = mappedBytes() + (64u << 20);
+    const rlimit room = {limit, limit};
+    if (setrlimit(RLIMIT_AS, &room) != 0) {
+        std::perror("setrlimit");
+        return 4;
+    }
+    try {
+        std::vector<Value> values = dbus::decodeBody(c.body, c.sig, ByteOrder::Little, c.fds);
+        if (c.error != nullptr) {
+            std::fputs("decoded a body that the bytes do not hold\n", stderr);
+            return 1;
+        }
+        const Value& array = values.at(0).type() == 'v' ? values[0].inner() : values[0];
+        if (array.packedSize() != c.elements) {
+            std::fputs("elements lost\n", stderr);
+            return 1;
+        }
+    } catch (const std::bad_alloc&) {
+        std::fputs("out of memory\n", stderr);
+        return 3;
+    } catch (const dbus::Error& e) {
+        if (c.error == nullptr || std::strstr(e.what(), c.error) == nullptr) {
+            std::fprintf(stderr, "unexpected error: %s\n", e.what());
+            return 2;
+        }
+    }
+    return 0;
+}
+
+// Each case decodes in a child whose address space may grow by only 64 MiB: a valid array of
+// fixed-size elements needs about its own bytes, not a Value for each element (16 MiB of bytes
+// made 900 MiB that way), and a length that the bytes do not hold is refused before anything
+// is set aside for it.
+TEST(Marshal, DecodedArraysTakeNoMoreRoomThanTheirBytes) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers map address space of their own";
+#endif
+    constexpr uint32_t kLen = 16u << 20;
+    constexpr uint32_t kClaimed = 60u << 20;
+    const std::string zeros(kLen, '\0');
+    const std::vector<RoomCase> cases = {
+        {"16 MiB of bytes", "ay", arrayBody(kLen, zeros), 0, nullptr, kLen},
+        {"16 MiB of booleans", "ab", arrayBody(kLen, zeros), 0, nullptr, kLen / 4},
+        {"16 MiB of int16", "an", arrayBody(kLen, zeros), 0, nullptr, kLen / 2},
+        {"16 MiB of fd indexes", "ah", arrayBody(kLen, zeros), 1, nullptr, kLen / 4},
+        {"16 MiB of bytes inside a variant", "v", unhex("02617900") + arrayBody(kLen, zeros), 0,
+         nullptr, kLen},
+        {"a(yyyy) claiming 60 MiB over 8 bytes", "a(yyyy)",
+         arrayBody(kClaimed, unhex("00000000 01020304")), 0, "data ends early", 0},
+        {"ay claiming 60 MiB over 4 bytes", "ay", arrayBody(kClaimed, unhex("01020304")), 0,
+         "data ends early", 0},
+        {"ax claiming 60 MiB over 8 bytes", "ax",
+         arrayBody(kClaimed, unhex("00000000 0100000000000000")), 0, "data ends early", 0},
+        {"aas claiming 60 MiB over 4 bytes", "aas", arrayBody(kClaimed, unhex("00000000")), 0,
+         "data ends early", 0},
+    };
+    for (const RoomCase& c : cases) {
+        EXPECT_EXIT(_exit(decodeInLittleRoom(c)), testing::ExitedWithCode(0), "") << c.what;
+    }
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ void checkTakeInner(const dbus::Value& reference, dbus::Value& fresh) {
             checkTakeInner(key, k);
             checkTakeInner(value, v);
         }
-    } else if (reference.type() == 'a' || reference.type() == '(') {
+    } else if ((reference.type() == 'a' && !reference.isPacked()) || reference.type() == '(') {
         for (const dbus::Value& e : reference.elements()) {
             dbus::Value copy = e;
             checkTakeInner(e, copy);

@@ -40,6 +40,31 @@ TEST(HostilePlayer, MegabytesOfMetadataGoWholeIntoTheLine) {
     EXPECT_FALSE(status.poll()) << "the program ended: " << *status.poll();
 }
 
+// 60 MiB of bytes under a key the record never shows (cover art, say), legal on the session bus:
+// the program decodes them as their bytes and keeps none of them, so it does its work within an
+// address space of 1 GiB (a Value per byte needed 3.4 GB).
+TEST(HostilePlayer, SixtyMegabytesOfBytesInTheMetadataFitInLittleRoom) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers map address space of their own";
+#endif
+    const std::string big = "1000000000";  // the session bus's limits
+    PrivateBus bus(
+        {.limits = {
+             {"max_message_size", big}, {"max_incoming_bytes", big}, {"max_outgoing_bytes", big}}});
+    WirePlayer player(bus, "org.mpris.MediaPlayer2.art",
+                      R"({"status": "Playing", "title": "T", "artist": ["A"], "album": "Al",
+                          "extra_bytes": 62914560})");
+    ProcessOptions options;
+    options.argv = {"prlimit", "--as=1073741824", "--", statusBinary()};
+    options.setEnv["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+    Process status(std::move(options));
+    const std::string line = statusLine(true, "A", "Al", "T", "art");
+    EXPECT_EQ(status.readLine(60s), line) << status.readAllStderr(0ms);
+    ASSERT_TRUE(player.startEmit(1));
+    EXPECT_EQ(status.readLine(60s), line) << status.readAllStderr(0ms);
+    EXPECT_FALSE(status.poll()) << "the program ended: " << *status.poll();
+}
+
 // Answers of the wrong shape, sent by a player and passed on by the daemon as they are.
 TEST(HostilePlayer, StatusAnswerWithTwoValuesIsAFatalStop) {
     PrivateBus bus;
