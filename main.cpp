@@ -6,6 +6,7 @@
 #include <execinfo.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -74,6 +75,16 @@ void writeAll(std::string_view text) {
         // Part of the line went out: whatever came next would be glued to the fragment.
         throw dbus::Error(dbus::systemErrorText("write /dev/stdout", err));
     }
+}
+
+// A bar that goes away must not leave us behind until our next line finds its pipe closed: while
+// the connection waits on the bus, it also watches stdout, whose write end reports POLLERR or
+// POLLHUP once a pipe's or socket's reading end has closed. A terminal or a file has no reader
+// to lose, so they are not watched.
+void dieWhenStdoutHangsUp(dbus::Connection& conn) {
+    struct stat st {};
+    if (::fstat(STDOUT_FILENO, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) return;
+    conn.watchHangUp(STDOUT_FILENO, [] { dieBySigpipe(); });
 }
 
 // The line and its newline in one write request, so the bar never sees half a line.
@@ -195,6 +206,7 @@ int main() {
     resetInheritedState();
 
     std::shared_ptr<dbus::Connection> conn = dbus::Connection::sessionBus();
+    dieWhenStdoutHangsUp(*conn);
     dbus::BusDaemon bus(conn);
 
     Players players = discover(conn, bus);

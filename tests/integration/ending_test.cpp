@@ -1,6 +1,6 @@
 // How the real binary ends: a fatal stop as soon as the chosen player is gone, or when a player is
-// unreadable; the orderly end when the bus goes away while it waits; death by SIGPIPE when its
-// reader goes away. A new owner of the chosen name is followed instead.
+// unreadable; the orderly end when the bus goes away while it waits; death by SIGPIPE as soon as
+// its reader goes away. A new owner of the chosen name is followed instead.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -132,25 +132,46 @@ TEST(OrderlyEnd, DaemonGoneWhileIdle) {
     }
 }
 
-class Sigpipe : public ::testing::TestWithParam<bool> {};
+struct HangUp {
+    const char* name;
+    Stdio out;           // a pipe or a socket
+    bool ignoreSigpipe;  // as the program was started
+    bool player;         // idle after its first line; else waiting for a first player
+};
 
-// The reader of stdout goes away: the next line's write ends the process by SIGPIPE, also when it
-// was started with SIGPIPE ignored.
-TEST_P(Sigpipe, NextWriteKillsTheProcess) {
+void PrintTo(const HangUp& h, std::ostream* os) {
+    *os << h.name;
+}
+
+class StdoutHangUp : public ::testing::TestWithParam<HangUp> {};
+
+// The reader of stdout goes away while the program waits and nothing is written: it dies by
+// SIGPIPE at once, not at its next line.
+TEST_P(StdoutHangUp, WhileIdleEndsTheProcessBySigpipe) {
+    const HangUp& h = GetParam();
     PrivateBus bus;
-    FixturePlayer player(bus, "org.mpris.MediaPlayer2.demo", state("Playing"));
-    Process status = startStatus(bus, {.ignoreSigpipe = GetParam()});
-    ASSERT_EQ(status.readLine(), statusLine(true, "A", "Al", "T", "demo"));
+    std::optional<FixturePlayer> player;
+    if (h.player) player.emplace(bus, "org.mpris.MediaPlayer2.demo", state("Playing"));
+    Process status = startStatus(bus, {.ignoreSigpipe = h.ignoreSigpipe, .out = h.out});
+    if (h.player) {
+        ASSERT_EQ(status.readLine(), statusLine(true, "A", "Al", "T", "demo"));
+    } else {
+        ASSERT_EQ(status.readLine(kQuiet), std::nullopt);
+    }
     status.closeStdout();
-    EXPECT_FALSE(status.poll()) << "the program ended: " << *status.poll();
-    ASSERT_TRUE(player.emit());
     EXPECT_TRUE(status.waitExit().isSignal(SIGPIPE)) << status.waitExit();
     EXPECT_EQ(status.readAllStderr(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(StartedWith, Sigpipe, ::testing::Bool(), [](const auto& info) {
-    return info.param ? "SigpipeIgnored" : "SigpipeDefault";
-});
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StdoutHangUp,
+    ::testing::Values(HangUp{"Pipe", Stdio::Pipe, false, true},
+                      HangUp{"PipeSigpipeIgnored", Stdio::Pipe, true, true},
+                      HangUp{"Socket", Stdio::Socket, false, true},
+                      HangUp{"SocketSigpipeIgnored", Stdio::Socket, true, true},
+                      HangUp{"PipeWaitingForAPlayer", Stdio::Pipe, true, false},
+                      HangUp{"SocketWaitingForAPlayer", Stdio::Socket, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Stdout a regular file: nothing to hang up; every line goes into the file as before, and the
 // program runs until the bus goes.
