@@ -10,26 +10,36 @@ constexpr const char* kObjectPath = "/org/mpris/MediaPlayer2";
 constexpr std::string_view kStatusProperty = "org.mpris.MediaPlayer2.Player.PlaybackStatus";
 constexpr std::string_view kMetadataProperty = "org.mpris.MediaPlayer2.Player.Metadata";
 
+// The fields are assigned in place, so that a track's texts reuse the room of the last one's,
+// unless that room is far larger than the new text: a huge title once must not stay allocated.
+void FitRoom(std::string& field) {
+    if (field.capacity() > 2 * field.size() + 64) field.shrink_to_fit();
+}
+
 // The text under a metadata key: a string as it is; anything else gives empty text.
-std::string TextOf(const dbus::Value* value) {
-    if (value == nullptr || value->signature() != "s") return {};
-    return value->asString();
+void AssignText(std::string& field, const dbus::Value* value) {
+    if (value == nullptr || value->signature() != "s") {
+        field.clear();
+    } else {
+        field.assign(value->asString());
+    }
 }
 
 // The artists: a list of strings joined with ", ". Some players send one plain string for
 // streamed media; that is the one artist.
-std::string ArtistsOf(const dbus::Value* value) {
-    if (value == nullptr) return {};
-    if (value->signature() == "s") return value->asString();
-    if (value->signature() != "as") return {};
-    std::string joined;
+void AssignArtists(std::string& field, const dbus::Value* value) {
+    if (value != nullptr && value->signature() == "s") {
+        field.assign(value->asString());
+        return;
+    }
+    field.clear();
+    if (value == nullptr || value->signature() != "as") return;
     bool first = true;
     for (const dbus::Value& element : value->elements()) {
-        if (!first) joined += ", ";
-        joined += element.asString();
+        if (!first) field += ", ";
+        field += element.asString();
         first = false;
     }
-    return joined;
 }
 
 }  // namespace
@@ -90,15 +100,15 @@ void Player::Refresh() {
     TakeMetadata(std::move(value));
 }
 
-void Player::TakeMetadata(dbus::Value value) {
-    metadata = std::move(value);
+void Player::TakeMetadata(dbus::Value metadata) {
     // Anything but a{sv} counts as an empty dictionary. A key that stands twice takes its last
-    // entry, as a map would.
+    // entry, as a map would. The rest of the dictionary goes with `metadata` when this returns:
+    // the record keeps the three texts only, however large the entries a player adds.
     const dbus::Value* artistValue = nullptr;
     const dbus::Value* titleValue = nullptr;
     const dbus::Value* albumValue = nullptr;
-    if (metadata->signature() == "a{sv}") {
-        for (const auto& [key, entry] : metadata->entries()) {
+    if (metadata.signature() == "a{sv}") {
+        for (const auto& [key, entry] : metadata.entries()) {
             const std::string& name = key.asString();
             const dbus::Value* inner = &entry.inner();
             if (name == "xesam:artist") {
@@ -110,9 +120,10 @@ void Player::TakeMetadata(dbus::Value value) {
             }
         }
     }
-    artist = ArtistsOf(artistValue);
-    title = TextOf(titleValue);
-    album = TextOf(albumValue);
+    AssignArtists(artist, artistValue);
+    AssignText(title, titleValue);
+    AssignText(album, albumValue);
+    for (std::string* field : {&artist, &title, &album}) FitRoom(*field);
 }
 
 std::unique_ptr<Player> NewPlayer(std::shared_ptr<dbus::Connection> conn, const std::string& name) {

@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,17 +20,17 @@ struct Player {
     std::string title;
     std::string artist;  // all artists joined with ", "
     std::string album;
-    std::optional<dbus::Value> metadata;  // the last successful read, whole
 
-    // A record that has read nothing yet: not playing, empty texts, no metadata.
+    // A record that has read nothing yet: not playing, empty texts.
     Player(dbus::BusObject object, std::string name)
         : player(std::move(object)), playerName(std::move(name)) {}
 
     // Reads status (a failure throws dbus::Error, nothing changed) then metadata (a failure
     // leaves the track fields as they were).
     void Refresh();
-    // Takes the track fields from a metadata value (steps after a successful metadata read).
-    void TakeMetadata(dbus::Value value);
+    // Takes the track fields from a metadata value (steps after a successful metadata read) and
+    // keeps nothing else of it.
+    void TakeMetadata(dbus::Value metadata);
     // The status line: one JSON object, no newline. Defined in status_line.cpp.
     std::string JSON() const;
 };

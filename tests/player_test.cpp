@@ -146,8 +146,36 @@ TEST(TakeMetadata, FieldsFromTheWholeDictionary) {
         EXPECT_EQ(p.artist, c.artist) << c.what;
         EXPECT_EQ(p.title, c.title) << c.what;
         EXPECT_EQ(p.album, c.album) << c.what;
-        ASSERT_TRUE(p.metadata.has_value()) << c.what;
-        EXPECT_EQ(*p.metadata, c.metadata) << c.what;
+    }
+}
+
+// A player may put megabytes under keys the record never shows (cover art as bytes, say): once
+// the texts are taken, no part of the dictionary may stay with the record.
+TEST(TakeMetadata, KeepsNothingOfTheDictionary) {
+    const std::string art(8 << 20, 'x');
+    Value extra = Value::variant(Value::bytes(art));
+    const char* const where = extra.inner().asBytes().data();
+    Value::Entries entries;
+    entries.emplace_back(Value::string("xesam:title"), Value::variant(Value::string("T")));
+    entries.emplace_back(Value::string("mpris:artData"), extra);  // shares what `extra` holds
+    Player p = MakePlayer("org.mpris.MediaPlayer2.demo");
+    p.TakeMetadata(Value::dict("s", "v", std::move(entries)));
+    EXPECT_EQ(p.title, "T");
+    // takeInner() moves the bytes out only when nothing else holds them; a copy kept anywhere
+    // in the record would make it copy them to a new place.
+    Value left = extra.takeInner();
+    EXPECT_EQ(left.asBytes().data(), where);
+    EXPECT_EQ(left.asBytes(), art);
+
+    // Nor does the room of a huge text stay once a short one has replaced it.
+    p.TakeMetadata(Metadata({{"xesam:title", Value::string(art)},
+                             {"xesam:artist", Strings({art})},
+                             {"xesam:album", Value::string(art)}}));
+    p.TakeMetadata(Metadata({{"xesam:title", Value::string("T")},
+                             {"xesam:artist", Strings({"A", "B"})},
+                             {"xesam:album", Value::string("L")}}));
+    for (const std::string* field : {&p.title, &p.artist, &p.album}) {
+        EXPECT_LT(field->capacity(), 1024u) << *field;
     }
 }
 
