@@ -61,10 +61,27 @@ if(NOT mpris_cflags MATCHES "_FORTIFY_SOURCE" AND NOT MPRIS_SANITIZE AND NOT MPR
     #endif
     int main() { return 0; }" MPRIS_FORTIFY_NOT_PREDEFINED)
   unset(CMAKE_REQUIRED_FLAGS)
+  # Level 3 also checks buffers whose size is known only at run time
+  # (__builtin_dynamic_object_size); it needs gcc 12 or clang 16 and glibc 2.34. Newer compilers
+  # prove more of level 2's checks needless: at level 2 gcc 16 leaves this program none at all.
+  set(mpris_fortify 2)
+  if((CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12)
+     OR (CMAKE_CXX_COMPILER_ID STREQUAL "Clang"
+         AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 16))
+    check_cxx_source_compiles("
+      #include <cstdio>
+      #if !defined(__GLIBC__) || !__GLIBC_PREREQ(2, 34)
+      #error glibc before 2.34
+      #endif
+      int main() { return 0; }" MPRIS_GLIBC_FORTIFY_3)
+    if(MPRIS_GLIBC_FORTIFY_3)
+      set(mpris_fortify 3)
+    endif()
+  endif()
   # The build type's flags or the builder's must optimise: Debug and a bare empty type do not.
   if(MPRIS_FORTIFY_NOT_PREDEFINED AND (mpris_config MATCHES "^(RELEASE|RELWITHDEBINFO|MINSIZEREL)$"
      OR mpris_cflags MATCHES "(^| )-O[1-3sgz]?( |$)"))
-    add_compile_definitions(_FORTIFY_SOURCE=2)
+    add_compile_definitions(_FORTIFY_SOURCE=${mpris_fortify})
   endif()
 endif()
 
