@@ -223,9 +223,12 @@ struct ScriptedList {
 
 // Playing players first, each class in list order.
 std::vector<int> StablyPartitioned(const std::vector<bool>& playing) {
-    std::vector<int> order(playing.size());
-    std::iota(order.begin(), order.end(), 0);
-    std::stable_partition(order.begin(), order.end(), [&](int id) { return playing[id]; });
+    std::vector<int> order;
+    for (bool first : {true, false}) {
+        for (int id = 0; id < static_cast<int>(playing.size()); ++id) {
+            if (playing[id] == first) order.push_back(id);
+        }
+    }
     return order;
 }
 

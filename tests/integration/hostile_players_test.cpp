@@ -19,7 +19,7 @@ constexpr milliseconds kQuiet{400};
 TEST(HostilePlayer, MegabytesOfMetadataGoWholeIntoTheLine) {
     std::string title, artist, album;
     for (int i = 0; title.size() < (6u << 20); ++i) title += "title \xC3\xA9 " + std::to_string(i);
-    for (int i = 0; artist.size() < (1u << 20); ++i) artist += "\xE2\x96\xB6 artist ";
+    while (artist.size() < (1u << 20)) artist += "\xE2\x96\xB6 artist ";
     album.assign(1u << 20, 'a');
 
     PrivateBus bus;

@@ -1,8 +1,9 @@
 // Whole runs of the real binary under valgrind memcheck: on a real daemon, start-up with two
 // players, a burst of signals, then the orderly end when the daemon goes away; on a fake bus,
 // hostile messages that are skipped, then a stream that ends the connection. Memcheck must find
-// no memory error and no leak. Skipped where valgrind is not installed, and in sanitizer builds,
-// whose binaries valgrind cannot run.
+// no memory error and no leak. Skipped where valgrind is not installed or cannot read the
+// binary's debug information (configure says so), and in sanitizer builds, whose binaries
+// valgrind cannot run.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -60,7 +61,7 @@ void expectCleanReport(Process& status, const TempDir& dir) {
 }
 
 TEST(Valgrind, OrderlyRunHasNoErrorsAndNoLeaks) {
-    if (skipped()) GTEST_SKIP() << "no valgrind, or a sanitizer build";
+    if (skipped()) GTEST_SKIP() << "no valgrind that runs this build, or a sanitizer build";
     PrivateBus bus;
     FixturePlayer paused(bus, "org.mpris.MediaPlayer2.paused");
     PlayerState playing{String("Playing"), Track{"T", "Al", {"A", "B"}, {}}.toValue(), {}};
@@ -78,7 +79,7 @@ TEST(Valgrind, OrderlyRunHasNoErrorsAndNoLeaks) {
 }
 
 TEST(Valgrind, HostileMessagesLeaveNoErrorsAndNoLeaks) {
-    if (skipped()) GTEST_SKIP() << "no valgrind, or a sanitizer build";
+    if (skipped()) GTEST_SKIP() << "no valgrind that runs this build, or a sanitizer build";
     FakeBus bus(R"({"players": {"org.mpris.MediaPlayer2.fake":
         {"status": "Playing", "title": "T", "artist": ["A"], "album": "Al"}}})");
     TempDir dir;
