@@ -302,8 +302,14 @@ Value Value::takeInner() {
     inner();  // throws for anything but a variant
     const auto& held = std::get<std::shared_ptr<const Value>>(data_);
     // Every variant's value is made as a non-const Value (make_shared<Value>), so one that
-    // nobody else holds may be moved from.
-    Value out = held.use_count() == 1 ? std::move(const_cast<Value&>(*held)) : *held;
+    // nobody else holds may be moved from. (Not one conditional expression: its two operands
+    // make it a const prvalue, which clang builds by copying.)
+    if (held.use_count() != 1) {
+        Value out = *held;
+        *this = Value();
+        return out;
+    }
+    Value out = std::move(const_cast<Value&>(*held));
     *this = Value();
     return out;
 }

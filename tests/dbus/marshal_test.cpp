@@ -402,6 +402,24 @@ TEST(Value, FixedSizeArraysArePackedWithEveryElement) {
     EXPECT_FALSE(Value::array("ay", {}).isPacked());
 }
 
+// A Metadata reply is taken out of its variant: moved when nothing else holds it, copied when a
+// copy of the variant shares it (which then keeps its value).
+TEST(Value, TakeInnerMovesWhatNobodyShares) {
+    Value sole = Value::variant(Value::bytes(std::string(1 << 20, 'x')));
+    const char* where = sole.inner().asBytes().data();
+    Value taken = sole.takeInner();
+    EXPECT_EQ(taken.asBytes().data(), where);
+    EXPECT_TRUE(sole.signature().empty());
+
+    Value shared = Value::variant(Value::string(std::string(1 << 20, 'y')));
+    const Value copy = shared;
+    where = copy.inner().asString().data();
+    Value copied = shared.takeInner();
+    EXPECT_NE(copied.asString().data(), where);
+    EXPECT_EQ(copy.inner().asString().data(), where);
+    EXPECT_EQ(copied, copy.inner());
+}
+
 // The bytes of an array body: its length `len` (little-endian), then `payload`.
 std::string arrayBody(uint32_t len, std::string payload) {
     return std::string(reinterpret_cast<const char*>(&len), 4) + payload;
