@@ -74,6 +74,11 @@ std::string noOwnerText(const std::string& name) {
     return "The name " + name + " was not provided by any .service files";
 }
 
+std::string noReplyText() {
+    if (onBroker()) return "Remote peer disconnected";
+    return "Message recipient disconnected from message bus without replying";
+}
+
 PrivateBus::PrivateBus(BusOptions options) : dir_(std::make_unique<TempDir>()) {
     const std::string& dir = dir_->path();
     std::string listen = options.listen.empty() ? "unix:dir=@DIR@" : options.listen;

@@ -214,14 +214,42 @@ TEST_P(DaemonKilledWhileAGetWaits, IsAFatalStopWithEof) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Phases, DaemonKilledWhileAGetWaits,
-    ::testing::Values(
-        // Gets of b: 1-2 when made; 3-4 in the ordering, or in the first refresh.
-        Held{"WhileMakingPlayers", R"({"status": "Playing", "hold_at": 1})", false},
-        Held{"DuringTheOrdering", R"({"status": "Playing", "hold_at": 3})", false},
-        Held{"DuringARefresh", R"({"status": "Playing", "hold_at": 5})", true}),
-    [](const auto& info) { return std::string(info.param.name); });
+const Held kHeldPhases[] = {
+    // Gets of b: 1-2 when made; 3-4 in the ordering, or in the first refresh.
+    {"WhileMakingPlayers", R"({"status": "Playing", "hold_at": 1})", false},
+    {"DuringTheOrdering", R"({"status": "Playing", "hold_at": 3})", false},
+    {"DuringARefresh", R"({"status": "Playing", "hold_at": 5})", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Phases, DaemonKilledWhileAGetWaits, ::testing::ValuesIn(kHeldPhases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class PlayerKilledWhileItsGetWaits : public ::testing::TestWithParam<Held> {};
+
+// The player that holds the Get is killed instead: the daemon answers the call for it (NoReply)
+// and the program stops with the daemon's text, which differs between dbus-daemon and
+// dbus-broker.
+TEST_P(PlayerKilledWhileItsGetWaits, IsAFatalStopWithTheDaemonsNoReply) {
+    const Held& h = GetParam();
+    PrivateBus bus;
+    WirePlayer other(bus, "org.mpris.MediaPlayer2.a", R"({"status": "Paused"})");
+    WirePlayer chosen(bus, "org.mpris.MediaPlayer2.b", h.chosenState);
+    Process status = startStatus(bus);
+    if (h.firstLine) {
+        ASSERT_EQ(status.readLine(), statusLine(true, "", "", "", "b"))
+            << status.readAllStderr(0ms);
+        ASSERT_TRUE(other.startEmit(1));
+    }
+    ASSERT_TRUE(chosen.holding()) << status.readAllStderr(0ms);
+    chosen.process().kill(SIGKILL);
+    EXPECT_TRUE(status.waitExit().isExit(2)) << status.waitExit();
+    EXPECT_EQ(status.readLine(0ms), std::nullopt);
+    EXPECT_EQ(status.pendingOutput(), "");
+    EXPECT_EQ(panicLine(status.readAllStderr()), "panic: " + noReplyText() + "\n\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Phases, PlayerKilledWhileItsGetWaits, ::testing::ValuesIn(kHeldPhases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A player that is not the chosen one leaves: nothing changes, the chosen one goes on.
 TEST(Faults, AnotherPlayerLeavingChangesNothing) {
