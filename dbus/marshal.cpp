@@ -52,25 +52,17 @@ using detail::Reader;
 using detail::ValueFactory;
 
 size_t alignmentOf(char code) {
+    // A fixed-size basic type is aligned to its own size.
+    if (size_t fixed = fixedWireSize(code)) return fixed;
     switch (code) {
-        case 'n':
-        case 'q':
-            return 2;
-        case 'b':
-        case 'i':
-        case 'u':
-        case 'h':
         case 's':
         case 'o':
         case 'a':
             return 4;
-        case 'x':
-        case 't':
-        case 'd':
         case '(':
         case '{':
             return 8;
-        default:  // y g v
+        default:  // g v
             return 1;
     }
 }
