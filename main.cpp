@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -20,27 +21,26 @@
 #include "dbus/bus_daemon.h"
 #include "dbus/connection.h"
 #include "dbus/error.h"
+#include "dbus/message.h"
 #include "inherited_state.h"
+#include "mpris.h"
 #include "player.h"
 
 namespace {
 
-// A player is any bus name that begins so (its short name is cut otherwise: player.cpp), except
-// playerctld: a proxy for whichever player it follows, which shows that player twice and fails
-// every read while it follows none.
-constexpr std::string_view kPlayerNamePrefix = "org.mpris.MediaPlayer2";
+// A player is any bus name that begins with the MPRIS prefix (its short name is cut otherwise:
+// player.cpp), except playerctld: a proxy for whichever player it follows, which shows that
+// player twice and fails every read while it follows none.
 constexpr std::string_view kNotAPlayer = "org.mpris.MediaPlayer2.playerctld";
-constexpr const char* kMatchRule =
-    "type='signal',path='/org/mpris/MediaPlayer2',interface='org.freedesktop.DBus.Properties'";
-// What kMatchRule stands for: a signal of this interface, any member, on this path.
-constexpr std::string_view kMprisPath = "/org/mpris/MediaPlayer2";
-constexpr std::string_view kPropertiesInterface = "org.freedesktop.DBus.Properties";
-// Only while no player exists: tells us when one appears, without polling. A match rule cannot
-// say "begins with" for a name that goes on without a dot, so the prefix is checked here.
-constexpr const char* kAppearRule =
-    "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
-    "member='NameOwnerChanged'";
-constexpr size_t kQueueCapacity = 10;
+
+// Every properties signal on the MPRIS path, from any sender and of any member:
+// "type='signal',path='/org/mpris/MediaPlayer2',interface='org.freedesktop.DBus.Properties'".
+dbus::MatchRule PropertiesRule() {
+    dbus::MatchRule rule;
+    rule.path = mpris::kObjectPath;
+    rule.interface = mpris::kPropertiesInterface;
+    return rule;
+}
 
 // The reader of stdout is gone: die by SIGPIPE's default action, whatever we inherited. Safe on
 // any thread: the signal raised goes to the thread that raises it.
@@ -52,6 +52,16 @@ constexpr size_t kQueueCapacity = 10;
     ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     ::raise(SIGPIPE);
     ::_exit(2);  // not reached
+}
+
+// Writes what it can of `text` without waiting: the bytes written, or -1 with errno set. A file
+// or terminal cannot say (EOPNOTSUPP), nor can a kernel before 4.14.
+ssize_t writeNow(std::string_view text) {
+    iovec iov{const_cast<char*>(text.data()), text.size()};
+    for (;;) {
+        ssize_t n = ::pwritev2(STDOUT_FILENO, &iov, 1, -1, RWF_NOWAIT);
+        if (n >= 0 || errno != EINTR) return n;
+    }
 }
 
 void writeAll(std::string_view text) {
@@ -87,10 +97,17 @@ void dieWhenStdoutHangsUp(dbus::Connection& conn) {
     conn.watchHangUp(STDOUT_FILENO, [] { dieBySigpipe(); });
 }
 
-// The line and its newline in one write request, so the bar never sees half a line.
-void writeLine(std::string line) {
+// The line and its newline in one write request, so the bar never sees half a line. A line that
+// the bar's pipe takes at once costs nothing more; one that would wait (a bar slow to read, or a
+// stdout that cannot say) first lets go of the bus socket, so that the connection's reader
+// thread reads the bus while this thread waits.
+void writeLine(dbus::Connection& conn, std::string line) {
     line.push_back('\n');
-    writeAll(line);
+    ssize_t n = writeNow(line);
+    if (n == static_cast<ssize_t>(line.size())) return;
+    if (n < 0 && errno == EPIPE) dieBySigpipe();
+    conn.letGo();
+    writeAll(std::string_view(line).substr(n > 0 ? static_cast<size_t>(n) : 0));
 }
 
 [[noreturn]] void panic() {
@@ -113,7 +130,7 @@ void writeLine(std::string line) {
 }
 
 bool isPlayerName(std::string_view name) {
-    return name.substr(0, kPlayerNamePrefix.size()) == kPlayerNamePrefix && name != kNotAPlayer;
+    return name.substr(0, mpris::kNamePrefix.size()) == mpris::kNamePrefix && name != kNotAPlayer;
 }
 
 Players discover(const std::shared_ptr<dbus::Connection>& conn, const dbus::BusDaemon& bus) {
@@ -125,21 +142,23 @@ Players discover(const std::shared_ptr<dbus::Connection>& conn, const dbus::BusD
     return players;
 }
 
-// True for a NameOwnerChanged that gives a player name an owner.
-bool playerAppeared(const dbus::Signal& signal) {
-    auto change = dbus::BusDaemon::NameOwnerChanged(signal);
-    return change && isPlayerName(change->name) && !change->newOwner.empty();
+// Subscribes to `rule`: matched here first, so that nothing the daemon routes once it has the
+// rule is dropped. The reply is awaited but not examined: a refused rule only means fewer lines,
+// and a connection that ended here has closed the queue, so we stop as at the end.
+std::shared_ptr<const dbus::MatchRule> subscribe(dbus::Connection& conn, const dbus::BusDaemon& bus,
+                                                 dbus::MatchRule rule) {
+    auto subscribed = conn.subscribe(std::move(rule));
+    try {
+        bus.AddMatch(*subscribed);
+    } catch (const dbus::Error&) {
+    }
+    return subscribed;
 }
 
-// The chosen player's leaving (or its name's new owner) comes as the daemon's NameOwnerChanged,
-// which makes a refresh like a properties signal: so a player gone is a fatal stop at once, not
-// at the next signal from some other player.
-void subscribeToDeparture(const dbus::BusDaemon& bus, const Player& chosen) {
-    try {
-        bus.AddMatch(dbus::BusDaemon::NameOwnerChangedRule(chosen.player.destination()));
-    } catch (const dbus::Error&) {
-        // As with the subscription: without the rule the departure shows at the next signal.
-    }
+// True for a NameOwnerChanged that gives a player name an owner.
+bool playerAppeared(const dbus::Signal& signal) {
+    const auto& change = signal.ownerChange();
+    return change && isPlayerName(change->name) && !change->newOwner.empty();
 }
 
 enum class Event {
@@ -147,20 +166,6 @@ enum class Event {
     Changed,   // a properties signal, or the chosen player's name has a new owner
     NameLost,  // the chosen player's name has no owner any more
 };
-
-// What a signal is to the event loop. Signals sent to our unique name reach us whatever our match
-// rules say, so only what the rules stand for counts.
-Event classify(const dbus::Signal& signal, std::string_view chosenName) {
-    if (signal.path() == kMprisPath) {
-        std::string_view name = signal.name();
-        size_t dot = name.rfind('.');
-        if (dot != std::string_view::npos && name.substr(0, dot) == kPropertiesInterface)
-            return Event::Changed;
-    }
-    auto change = dbus::BusDaemon::NameOwnerChanged(signal);
-    if (!change || change->name != chosenName) return Event::None;
-    return change->newOwner.empty() ? Event::NameLost : Event::Changed;
-}
 
 // A daemon that shuts down drops its connections one by one and may tell us of the player's as
 // it goes: then it is the bus that ends, not only the player. True while the daemon answers.
@@ -173,16 +178,46 @@ bool busAnswers(const dbus::BusDaemon& bus) {
     }
 }
 
+// The chosen player's leaving (or its name's new owner) comes as the daemon's NameOwnerChanged,
+// which makes a refresh like a properties signal: so a player gone is a fatal stop at once, not
+// at the next signal from some other player. The player may have gone while we read the others,
+// before the rule: asked once the rule is in place, the daemon tells us so, and that is a
+// departure too. Returns false when it turns out to be the bus that goes away.
+bool watchDeparture(dbus::Connection& conn, const dbus::BusDaemon& bus, Player& chosen) {
+    const std::string& name = chosen.player.destination();
+    subscribe(conn, bus, dbus::BusDaemon::NameOwnerChangedRule(name));
+    bool owned;
+    try {
+        owned = bus.NameHasOwner(name);
+    } catch (const dbus::Error&) {
+        if (!busAnswers(bus)) return false;  // the bus has gone: as at the end
+        throw;
+    }
+    if (owned) return true;
+    if (!busAnswers(bus)) return false;
+    // Fails with the daemon's word that the name has no owner: the fatal stop.
+    chosen.Refresh(dbus::flags::kNoAutoStart);
+    return true;
+}
+
+// What a signal is to the event loop: a properties signal, or the daemon's word about the chosen
+// name. The connection keeps only what one of our rules stands for.
+Event classify(const dbus::Signal& signal, const std::shared_ptr<const dbus::MatchRule>& properties,
+               std::string_view chosenName) {
+    if (signal.rule() == properties) return Event::Changed;
+    const auto& change = signal.ownerChange();
+    if (!change || change->name != chosenName) return Event::None;
+    return change->newOwner.empty() ? Event::NameLost : Event::Changed;
+}
+
 // No player yet: wait for one to appear, then discover and order again, and subscribe to the
 // chosen one's departure while the rule for any name still holds, so no leaving falls between.
 // Returns false when the connection ends first.
 bool waitForPlayers(const std::shared_ptr<dbus::Connection>& conn, const dbus::BusDaemon& bus,
                     dbus::SignalQueue& queue, Players& players) {
-    try {
-        bus.AddMatch(kAppearRule);
-    } catch (const dbus::Error&) {
-        // As with the subscription: an ended connection shows as a closed queue below.
-    }
+    // Tells us when a player appears, without polling. A match rule cannot say "begins with" for
+    // a name that goes on without a dot, so the prefix is checked here.
+    auto appear = subscribe(*conn, bus, dbus::BusDaemon::AnyNameOwnerChangedRule());
     // A player may have come between the first ListNames and the rule: look once more.
     players = discover(conn, bus);
     while (players.Len() == 0) {
@@ -190,9 +225,10 @@ bool waitForPlayers(const std::shared_ptr<dbus::Connection>& conn, const dbus::B
         if (!signal) return false;
         if (playerAppeared(*signal)) players = discover(conn, bus);
     }
-    subscribeToDeparture(bus, players[0]);
+    if (!watchDeparture(*conn, bus, players[0])) return false;
+    conn->unsubscribe(appear);
     try {
-        bus.RemoveMatch(kAppearRule);
+        bus.RemoveMatch(*appear);
     } catch (const dbus::Error&) {
         // The loop ignores the other names' changes; it notices a real end itself.
     }
@@ -211,32 +247,28 @@ int main() {
 
     Players players = discover(conn, bus);
 
-    // Before the subscription, so that a signal read with its reply is queued, not dropped.
-    std::shared_ptr<dbus::SignalQueue> c = conn->registerSignalQueue(kQueueCapacity);
-    try {
-        bus.AddMatch(kMatchRule);
-    } catch (const dbus::Error&) {
-        // The reply is awaited but not examined: a refused rule only means no further lines. A
-        // connection that ended here has closed the queue, and we stop as at the end.
-    }
+    std::shared_ptr<dbus::SignalQueue> signals = conn->registerSignalQueue();
+    auto properties = subscribe(*conn, bus, PropertiesRule());
 
     if (players.Len() == 0) {
-        if (!waitForPlayers(conn, bus, *c, players)) return 0;
-    } else {
-        subscribeToDeparture(bus, players[0]);
+        if (!waitForPlayers(conn, bus, *signals, players)) return 0;
+    } else if (!watchDeparture(*conn, bus, players[0])) {
+        return 0;
     }
 
     Player& chosen = players[0];
     const std::string chosenName = chosen.player.destination();
-    writeLine(chosen.JSON());
-    while (std::optional<dbus::Signal> signal = c->take()) {
-        Event event = classify(*signal, chosenName);
+    writeLine(*conn, chosen.JSON());
+    while (std::optional<dbus::Signal> signal = signals->take()) {
+        Event event = classify(*signal, properties, chosenName);
         if (event == Event::None) continue;
         // The bus going away ends us as it does while we wait; a player gone is a fatal stop,
         // which the refresh makes with the daemon's text (unless a new owner came meanwhile).
         if (event == Event::NameLost && !busAnswers(bus)) return 0;
-        chosen.Refresh();
-        writeLine(chosen.JSON());
+        // The chosen player runs: a refresh that would have the daemon start it would bring
+        // back a player the user has just closed.
+        chosen.Refresh(dbus::flags::kNoAutoStart);
+        writeLine(*conn, chosen.JSON());
     }
     return 0;
 }

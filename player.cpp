@@ -2,13 +2,9 @@
 
 #include <utility>
 
-namespace {
+#include "mpris.h"
 
-// What a short name leaves out, wherever it stands in the bus name (the dot included).
-constexpr std::string_view kShortNameCut = "org.mpris.MediaPlayer2.";
-constexpr const char* kObjectPath = "/org/mpris/MediaPlayer2";
-constexpr std::string_view kStatusProperty = "org.mpris.MediaPlayer2.Player.PlaybackStatus";
-constexpr std::string_view kMetadataProperty = "org.mpris.MediaPlayer2.Player.Metadata";
+namespace {
 
 // The fields are assigned in place, so that a track's texts reuse the room of the last one's,
 // unless that room is far larger than the new text: a huge title once must not stay allocated.
@@ -16,30 +12,26 @@ void FitRoom(std::string& field) {
     if (field.capacity() > 2 * field.size() + 64) field.shrink_to_fit();
 }
 
-// The text under a metadata key: a string as it is; anything else gives empty text.
-void AssignText(std::string& field, const dbus::Value* value) {
-    if (value == nullptr || value->signature() != "s") {
-        field.clear();
-    } else {
-        field.assign(value->asString());
+// The artists, from the variant's value at `value` of type `type`: a list of strings joined with
+// ", ". Some players send one plain string for streamed media; that is the one artist. Anything
+// else gives empty text.
+void AssignArtists(std::string& field, std::string_view type, dbus::BodyReader& value) {
+    field.clear();
+    if (type == "s") {
+        field.assign(value.readString());
+    } else if (type == "as") {
+        value.enter();
+        for (bool first = true; !value.atEnd(); first = false) {
+            if (!first) field += ", ";
+            field += value.readString();
+        }
+        value.exit();
     }
 }
 
-// The artists: a list of strings joined with ", ". Some players send one plain string for
-// streamed media; that is the one artist.
-void AssignArtists(std::string& field, const dbus::Value* value) {
-    if (value != nullptr && value->signature() == "s") {
-        field.assign(value->asString());
-        return;
-    }
-    field.clear();
-    if (value == nullptr || value->signature() != "as") return;
-    bool first = true;
-    for (const dbus::Value& element : value->elements()) {
-        if (!first) field += ", ";
-        field += element.asString();
-        first = false;
-    }
+// A value that has no string, object path or variant in its type has no text at any depth.
+bool MayHoldText(std::string_view type) {
+    return type.find_first_of("sov") != std::string_view::npos;
 }
 
 }  // namespace
@@ -49,86 +41,100 @@ std::string PlayerName(std::string_view busName) {
     name.reserve(busName.size());
     size_t pos = 0;
     while (pos < busName.size()) {
-        const size_t found = busName.find(kShortNameCut, pos);
+        const size_t found = busName.find(mpris::kShortNameCut, pos);
         if (found == std::string_view::npos) break;
         name.append(busName.substr(pos, found - pos));
-        pos = found + kShortNameCut.size();
+        pos = found + mpris::kShortNameCut.size();
     }
     name.append(busName.substr(pos));
     return name;
 }
 
-bool IsPlaying(const dbus::Value& status) {
-    switch (status.type()) {
+bool IsPlaying(dbus::BodyReader& status) {
+    switch (status.peekType()) {
         case 's':
+            return status.readString().find("Playing") != std::string_view::npos;
         case 'o':
-            return status.asString().find("Playing") != std::string::npos;
-        case 'v':
-            return IsPlaying(status.inner());
+            return status.readObjectPath().find("Playing") != std::string_view::npos;
         case 'a':
-            if (status.isDict()) {
-                for (const auto& [key, value] : status.entries()) {
-                    if (IsPlaying(key) || IsPlaying(value)) return true;
-                }
+        case '(':
+        case '{':
+        case 'v': {
+            // Numbers, bytes and booleans have no text among them, however many: passed at once.
+            if (!MayHoldText(status.peekSignature())) {
+                status.skip();
                 return false;
             }
-            // Numbers, bytes and booleans, packed: no text among them.
-            if (status.isPacked()) return false;
-            [[fallthrough]];
-        case '(':  // the fields of a struct, as the elements of an array
-            for (const dbus::Value& element : status.elements()) {
-                if (IsPlaying(element)) return true;
-            }
-            return false;
+            status.enter();
+            bool found = false;
+            while (!found && !status.atEnd()) found = IsPlaying(status);
+            status.exit();
+            return found;
+        }
         default:
+            status.skip();
             return false;
     }
 }
 
-void Player::Refresh() {
+void Player::Refresh(uint8_t flags) {
     // A failed status read is fatal: the error goes up before any field has changed.
-    const dbus::Value status = player.getProperty(kStatusProperty);
-    playing = IsPlaying(status);
-    dbus::Value value;
+    {
+        dbus::Property status = player.getProperty(mpris::kStatusProperty, flags);
+        playing = IsPlaying(status.value);
+    }
+    dbus::Property metadata;
     try {
-        value = player.getProperty(kMetadataProperty);
+        metadata = player.getProperty(mpris::kMetadataProperty, flags);
     } catch (const dbus::Error&) {
         // Silent on purpose: a player without readable metadata is still shown, with the track
         // fields of its last successful read, and a comparison goes on with the fresh `playing`.
         return;
     }
-    TakeMetadata(std::move(value));
+    TakeMetadata(metadata.value);
 }
 
-void Player::TakeMetadata(dbus::Value metadata) {
+void Player::TakeMetadata(dbus::BodyReader& metadata) {
     // Anything but a{sv} counts as an empty dictionary. A key that stands twice takes its last
-    // entry, as a map would. The rest of the dictionary goes with `metadata` when this returns:
-    // the record keeps the three texts only, however large the entries a player adds.
-    const dbus::Value* artistValue = nullptr;
-    const dbus::Value* titleValue = nullptr;
-    const dbus::Value* albumValue = nullptr;
-    if (metadata.signature() == "a{sv}") {
-        for (const auto& [key, entry] : metadata.entries()) {
-            const std::string& name = key.asString();
-            const dbus::Value* inner = &entry.inner();
-            if (name == "xesam:artist") {
-                artistValue = inner;
-            } else if (name == "xesam:title") {
-                titleValue = inner;
-            } else if (name == "xesam:album") {
-                albumValue = inner;
+    // entry, as a map would. Only the three keys are read; every other entry is skipped where it
+    // lies, so the record keeps the three texts and the reading costs what they cost, however
+    // large the entries a player adds.
+    bool seen[3] = {false, false, false};
+    std::string* fields[3] = {&artist, &title, &album};
+    if (metadata.peekSignature() == "a{sv}") {
+        metadata.enter();
+        while (!metadata.atEnd()) {
+            metadata.enter();
+            std::string_view key = metadata.readString();
+            int which = key == mpris::kArtistKey ? 0
+                        : key == mpris::kTitleKey ? 1
+                        : key == mpris::kAlbumKey ? 2
+                                                  : -1;
+            if (which >= 0) {
+                seen[which] = true;
+                std::string_view type = metadata.enter();
+                if (which == 0) {
+                    AssignArtists(artist, type, metadata);
+                } else if (type == "s") {
+                    fields[which]->assign(metadata.readString());
+                } else {
+                    fields[which]->clear();
+                }
+                metadata.exit();
             }
+            metadata.exit();
         }
+        metadata.exit();
     }
-    AssignArtists(artist, artistValue);
-    AssignText(title, titleValue);
-    AssignText(album, albumValue);
-    for (std::string* field : {&artist, &title, &album}) FitRoom(*field);
+    for (int i = 0; i < 3; ++i) {
+        if (!seen[i]) fields[i]->clear();
+        FitRoom(*fields[i]);
+    }
 }
 
 std::unique_ptr<Player> NewPlayer(std::shared_ptr<dbus::Connection> conn, const std::string& name) {
-    auto record = std::make_unique<Player>(dbus::BusObject(std::move(conn), name, kObjectPath),
-                                           PlayerName(name));
+    auto record = std::make_unique<Player>(
+        dbus::BusObject(std::move(conn), name, std::string(mpris::kObjectPath)), PlayerName(name));
     record->Refresh();
     return record;
 }

@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include "dbus/body_reader.h"
 #include "dbus/connection.h"
 #include "dbus/error.h"
 #include "dbus/object.h"
-#include "dbus/value.h"
 
 // The record of one MPRIS media player, filled from its PlaybackStatus and Metadata properties.
 struct Player {
@@ -26,11 +26,11 @@ struct Player {
         : player(std::move(object)), playerName(std::move(name)) {}
 
     // Reads status (a failure throws dbus::Error, nothing changed) then metadata (a failure
-    // leaves the track fields as they were).
-    void Refresh();
-    // Takes the track fields from a metadata value (steps after a successful metadata read) and
-    // keeps nothing else of it.
-    void TakeMetadata(dbus::Value metadata);
+    // leaves the track fields as they were), with the message flags `flags` on both calls.
+    void Refresh(uint8_t flags = 0);
+    // Takes the track fields from the metadata value at `metadata` (the steps after a
+    // successful metadata read), reading the three keys where they lie and skipping the rest.
+    void TakeMetadata(dbus::BodyReader& metadata);
     // The status line: one JSON object, no newline. Defined in status_line.cpp.
     std::string JSON() const;
 };
@@ -41,9 +41,9 @@ std::unique_ptr<Player> NewPlayer(std::shared_ptr<dbus::Connection> conn, const 
 // Short name: every "org.mpris.MediaPlayer2." removed in one left-to-right scan.
 std::string PlayerName(std::string_view busName);
 
-// True exactly when the status is, or holds at any depth, a string or object path that contains
-// "Playing".
-bool IsPlaying(const dbus::Value& status);
+// Reads the value at `status`: true exactly when it is, or holds at any depth, a string or object
+// path that contains "Playing".
+bool IsPlaying(dbus::BodyReader& status);
 
 // References to the records, in bus order until ordered. Less refreshes both players.
 class Players {

@@ -82,23 +82,26 @@ AuthResult authenticate(Transport& transport, const AuthClient::Options& options
                         std::chrono::milliseconds limit) {
     // A server that accepted us and then says nothing would keep us waiting for ever.
     auto deadline = std::chrono::steady_clock::now() + limit;
+    auto late = [&] {
+        return Error("dbus: no answer to the authentication within " + durationText(limit));
+    };
     auto receive = [&](char* chunk, size_t size) {
         for (;;) {
             if (std::optional<size_t> n = transport.receiveNow(chunk, size, nullptr)) return *n;
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || transport.waitForInput(static_cast<int>(std::min<int64_t>(
-                                         left.count(), INT_MAX))) == Transport::Ready::TimedOut) {
-                throw Error("dbus: no answer to the authentication within " + durationText(limit));
-            }
+            int left = millisecondsUntil(deadline);
+            if (left == 0 || transport.waitForInput(left) == Transport::Ready::TimedOut)
+                throw late();
         }
+    };
+    auto send = [&](std::string_view line) {
+        if (!transport.sendAll(line, deadline)) throw late();
     };
     AuthClient::Options effective = options;
     effective.offerUnixFd = options.offerUnixFd && transport.local();
     AuthClient client(effective);
 
     transport.sendCredentialsByte();
-    transport.sendAll(client.start());
+    send(client.start());
 
     std::string buffer;
     char chunk[4096];
@@ -118,7 +121,7 @@ AuthResult authenticate(Transport& transport, const AuthClient::Options& options
         buffer.erase(0, end + 2);
         scanned = 0;
         std::string reply = client.feed(line);
-        if (!reply.empty()) transport.sendAll(reply);
+        if (!reply.empty()) send(reply);
     }
     return AuthResult{client.unixFdEnabled(), client.guid(), std::move(buffer)};
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "dbus/auth.h"
+#include "dbus/timeouts.h"
 
 namespace dbus {
 
@@ -28,6 +29,6 @@ struct AuthResult {
 // refusing a line longer than a few KiB. Fd passing is offered on local sockets only. A server
 // that has not finished within `limit` fails it. Throws dbus::Error.
 AuthResult authenticate(Transport& transport, const AuthClient::Options& options,
-                        std::chrono::milliseconds limit = std::chrono::seconds(25));
+                        std::chrono::milliseconds limit = kCallTimeout);
 
 }  // namespace dbus

@@ -1,53 +1,66 @@
 #include "dbus/bus_daemon.h"
 
 #include "dbus/error.h"
-#include "dbus/marshal.h"
 
 namespace dbus {
 
 BusDaemon::BusDaemon(std::shared_ptr<Connection> connection)
-    : daemon_(std::move(connection), "org.freedesktop.DBus", "/org/freedesktop/DBus") {}
+    : daemon_(std::move(connection), kName, kPath) {}
 
 std::vector<std::string> BusDaemon::ListNames() const {
-    std::vector<Value> reply = daemon_.call("org.freedesktop.DBus.ListNames", 0);
-    if (reply.size() != 1 || reply[0].signature() != "as") {
-        std::string got = signatureOf(reply);
-        throw Error("dbus: ListNames reply of signature \"" + got + "\", not \"as\"");
+    Message reply = daemon_.call("org.freedesktop.DBus.ListNames", 0);
+    if (reply.signature != "as") {
+        throw Error("dbus: ListNames reply of signature \"" + std::string(reply.signature) +
+                    "\", not \"as\"");
     }
+    BodyReader r = reply.reader();
     std::vector<std::string> names;
-    names.reserve(reply[0].elements().size());
-    for (const Value& name : reply[0].elements()) names.push_back(name.asString());
+    r.enter();
+    while (!r.atEnd()) names.emplace_back(r.readString());
     return names;
 }
 
-void BusDaemon::AddMatch(std::string_view rule) const {
-    daemon_.call("org.freedesktop.DBus.AddMatch", 0, {Value::string(std::string(rule))});
+bool BusDaemon::NameHasOwner(std::string_view name) const {
+    Message reply = daemon_.call("org.freedesktop.DBus.NameHasOwner", 0,
+                                 {Value::string(std::string(name))});
+    if (reply.signature != "b") throw Error("dbus: NameHasOwner reply without a boolean");
+    return reply.reader().readBool();
 }
 
-void BusDaemon::RemoveMatch(std::string_view rule) const {
-    daemon_.call("org.freedesktop.DBus.RemoveMatch", 0, {Value::string(std::string(rule))});
+void BusDaemon::AddMatch(const MatchRule& rule) const {
+    daemon_.call("org.freedesktop.DBus.AddMatch", 0, {Value::string(rule.text())});
 }
 
-std::string BusDaemon::NameOwnerChangedRule(std::string_view name) {
-    // A bus name holds only letters, digits, '_', '-', '.' and ':', so single quotes around it
-    // are the whole quoting a match rule needs.
-    return "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
-           "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" +
-           std::string(name) + "'";
+void BusDaemon::RemoveMatch(const MatchRule& rule) const {
+    daemon_.call("org.freedesktop.DBus.RemoveMatch", 0, {Value::string(rule.text())});
 }
 
-std::optional<BusDaemon::NameOwnerChange> BusDaemon::NameOwnerChanged(const Signal& signal) {
-    // Only the daemon's own: a unicast signal from any peer reaches us whatever our rules say.
-    if (signal.sender() != "org.freedesktop.DBus" ||
-        signal.name() != "org.freedesktop.DBus.NameOwnerChanged" || signal.signature() != "sss")
+MatchRule BusDaemon::NameOwnerChangedRule(std::string_view name) {
+    MatchRule rule = AnyNameOwnerChangedRule();
+    rule.path = kPath;
+    rule.arg0 = std::string(name);
+    return rule;
+}
+
+MatchRule BusDaemon::AnyNameOwnerChangedRule() {
+    MatchRule rule;
+    rule.sender = kName;
+    rule.interface = kName;
+    rule.member = "NameOwnerChanged";
+    return rule;
+}
+
+std::optional<NameOwnerChange> BusDaemon::NameOwnerChanged(const Message& signal) {
+    if (signal.type != MessageType::Signal || signal.sender != kName ||
+        signal.interface != kName || signal.member != "NameOwnerChanged" ||
+        signal.signature != "sss")
         return std::nullopt;
-    try {
-        std::vector<Value> args = decodeBody(signal.body(), signal.signature(),
-                                             static_cast<ByteOrder>(signal.byteOrder()));
-        return NameOwnerChange{args[0].asString(), args[1].asString(), args[2].asString()};
-    } catch (const Error&) {
-        return std::nullopt;
-    }
+    BodyReader args = signal.reader();
+    NameOwnerChange change;
+    change.name = args.readString();
+    change.oldOwner = args.readString();
+    change.newOwner = args.readString();
+    return change;
 }
 
 }  // namespace dbus

@@ -1,10 +1,11 @@
-// Who reads the socket
+// Who reads the socket, and how sending is bounded
 //
 // One thread at a time reads the socket: the holder (holder_). It is nobody (None), a consumer
-// (a thread of the program inside call() or takeFrom(), waiting for its reply or for a signal)
-// or the connection's reader thread (Reader). Only the holder calls readOnce(), and it
-// dispatches whatever it reads: replies to the calls that wait for them, signals into the
-// queue, calls from peers answered.
+// (a thread of the program inside call() or takeFrom(), waiting for its reply or for a signal),
+// the connection's reader thread (Reader), or nobody for now because a consumer keeps it (Kept).
+// Only the holder calls readOnce(), and it dispatches whatever it reads: replies to the calls
+// that wait for them, signals that one of our rules stands for into the queue, calls from peers
+// answered.
 //
 // Why so. With one reader thread for everything, every reply and every signal would cross from
 // that thread to the one that waits for it: a wake-up of another thread per message, which made
@@ -16,39 +17,48 @@
 //
 // The transitions, all under mutex_:
 // - acquire (a consumer wants to read): it counts itself in wanting_. If nobody holds the
-//   socket it becomes the holder. If the reader thread holds it, it asks for it back once
-//   (kicked_, a write to the eventfd kick_) and waits on changed_; if another consumer holds
-//   it, it waits on changed_ for the release. It leaves when it holds the socket, when what it
-//   waits for has come (read by another holder), or at the end.
+//   socket, or it is kept, it becomes the holder. If the reader thread holds it, it asks for it
+//   back once (kicked_, a write to the eventfd kick_) and waits on changed_; if another consumer
+//   holds it, it waits on changed_ for the release. It leaves when it holds the socket, when
+//   what it waits for has come (read by another holder), or at the end.
 // - release (a consumer is done): nobody holds the socket. If consumers want it they are woken
 //   and one takes it; else the socket is unattended.
+// - keep (a consumer is done with a take that gave it a signal, or with a call it made while it
+//   kept the socket; nobody else wants it): the socket is Kept by that thread (keeper_), and no
+//   timer is armed. The calls that the signal causes read on at once, and the thread's next take
+//   holds the socket again: an event costs no timer and wakes no other thread. The keeper lets go
+//   (letGo(), which makes the socket unattended) before it blocks on anything else; any other
+//   consumer that wants the socket takes it.
 // - unattended (nobody holds, nobody wants): lastRelease_ is now, and the timerfd timer_ is
 //   armed for kHandOver unless it is armed already, so it is set at most once per kHandOver
 //   however often the socket changes hands. A consumer that leaves acquire() without the socket
 //   goes through here too, since a release may have skipped it while it still wanted.
-// - the timer fires (the reader thread, off duty, polls timer_ and kick_): if somebody holds or
-//   wants the socket, nothing happens (their release arms the timer again); if the last release
-//   is less than kHandOver ago, the timer is armed for the rest; else the reader thread becomes
-//   the holder.
+// - the timer fires (the reader thread, off duty, polls timer_ and kick_): if somebody holds,
+//   keeps or wants the socket, nothing happens (their release arms the timer again); if the last
+//   release is less than kHandOver ago, the timer is armed for the rest; else the reader thread
+//   becomes the holder.
 // - on duty the reader thread polls the socket and kick_, reading as input comes. A kick while
 //   a consumer wants: it releases the socket to the consumers and goes off duty.
 // - end(): ended_ is set, waiting calls fail, the queue is closed, consumers are woken
 //   (changed_) and the reader thread too (kick_). A consumer asleep in poll on the socket wakes
 //   by the socket's end: the EOF that ended the connection, or close()'s shutdown.
-// - a call's deadline (timeout_ after it was sent): a consumer in a call that waits on changed_
-//   wakes at it (wait_until) and leaves acquire(); one that holds the socket polls it for what
-//   is left. Either way the call fails, and a holder releases the socket as after any read. A
-//   take has no deadline, so a program waiting for a signal sleeps with no timer at all.
-// - the hang-up watch (watchHangUp): whoever sleeps in poll on the socket, consumer or reader
-//   thread on duty, polls watch_ too, with no events; its report runs the callback on that
-//   thread with no lock held, once, and clears watch_. The reader thread off duty does not poll
-//   it: whoever takes the socket next does, and a hang-up stays reported until seen.
+// - a call's deadline (timeout_ after it began): it covers the sending and the reply. A consumer
+//   in a call that waits on changed_ wakes at it (wait_until) and leaves acquire(); one that
+//   holds the socket polls it for what is left. Either way the call fails, and a holder releases
+//   the socket as after any read. A take has no deadline, so a program waiting for a signal
+//   sleeps with no timer at all.
+// - the hang-up watch (watchHangUp): whoever sleeps in poll on the socket, consumer, sender
+//   waiting for room or reader thread on duty, polls watch_ too, with no events; its report runs
+//   the callback on that thread with no lock held, once, and clears watch_. The reader thread off
+//   duty does not poll it: whoever takes the socket next does, and a hang-up stays reported
+//   until seen.
 //
 // What that guarantees:
 // - Never two readers: holder_ changes only under mutex_, and only the holder reads.
-// - Never left unread: every path into "nobody holds, nobody wants" goes through unattended(),
-//   and a firing timer either hands the socket to the reader thread or finds a holder, whose
-//   release arms it again. Input waits at most about kHandOver, plus a wake-up, for a reader.
+// - Never left unread for long: every path into "nobody holds, nobody wants" goes through
+//   unattended(), and a firing timer either hands the socket to the reader thread or finds a
+//   holder, whose release arms it again. Input waits at most about kHandOver, plus a wake-up, for
+//   a reader; while the socket is kept, until the keeper reads on or lets go.
 // - Idle costs no wake-up: a program waiting for a signal holds the socket and sleeps in poll
 //   on it; while somebody holds the socket the timer is not set again (a timer set before
 //   fires once and finds the holder), so the reader thread sleeps in poll too.
@@ -60,6 +70,25 @@
 // next call or wait, so the timer almost never finds the socket unattended and the reader thread
 // almost never wakes; short against what the socket's buffers and the daemon's queue for us hold
 // while nobody reads.
+//
+// Sending never blocks for ever, and a peer never holds us up. The socket is written without
+// waiting (MSG_DONTWAIT). A call of ours that the socket will not take whole waits for room in
+// poll, with the hang-up watch, until its deadline (a daemon that stops reading us, because a
+// peer does not read what we sent it, must end in a fatal stop, not a hang); first it lets go of
+// a socket it keeps, so that the reader thread reads meanwhile. A message that went only in part
+// is finished before anything else goes, so the stream stays whole. Answers to peers' calls are
+// sent only if the socket takes them now: the thread that reads must never wait, so one that
+// finds a call being sent, or no room, drops the answer (a peer gets no reply, which D-Bus
+// allows). What we echo of a peer's call in an error answer is cut short, so that an answer
+// stays small whatever the peer sent.
+//
+// Received bytes are read in place. The buffer is a SharedBytes block, and each message read from
+// it keeps the block and points into it, so a reply is handed to its caller without a copy; the
+// holder writes only past the last message, and moves or reuses bytes where a message lay only
+// once no message shares the block (else it takes a new block and copies what is not yet
+// dispatched). A message longer than the block gets a block of its own size, given back once it
+// is read. Signals keep nothing of the bytes: what the program needs of one is its rule and, for
+// the daemon's NameOwnerChanged, three names (signal_queue.h).
 
 #include "dbus/connection.h"
 
@@ -78,18 +107,21 @@
 
 #include "dbus/address.h"
 #include "dbus/auth_exchange.h"
+#include "dbus/bus_daemon.h"
 #include "dbus/error.h"
 
 namespace dbus {
 
 namespace {
 
-constexpr const char* kBusName = "org.freedesktop.DBus";
-constexpr const char* kBusPath = "/org/freedesktop/DBus";
 constexpr const char* kClosedByUser = "dbus: connection closed by user";
 constexpr size_t kReadChunk = 64 * 1024;
+// Less room than this at the end of the buffer and the next read moves what is left to the front.
+constexpr size_t kLeastRoom = 4 * 1024;
 // How long the socket may go unattended before the reader thread takes it (see above).
 constexpr std::chrono::nanoseconds kHandOver = std::chrono::milliseconds(5);
+// How much of a peer's path an error answer repeats.
+constexpr size_t kEchoedPath = 255;
 
 constexpr const char* kIntrospection =
     "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
@@ -108,6 +140,12 @@ std::string machineId() {
 Fd makeFd(int fd, const char* what) {
     if (fd < 0) throw Error(systemErrorText(what, errno));
     return Fd(fd);
+}
+
+std::string echoedPath(std::string_view path) {
+    // Object paths are ASCII, so any cut is a whole text.
+    if (path.size() <= kEchoedPath) return std::string(path);
+    return std::string(path.substr(0, kEchoedPath)) + "...";
 }
 
 }  // namespace
@@ -137,11 +175,11 @@ std::shared_ptr<Connection> Connection::open(std::string_view address,
         std::make_shared<Connection>(Key(), std::move(transport), auth.unixFd, timeout);
     connection->start(std::move(auth.leftover));
     try {
-        std::vector<Value> reply =
-            connection->call(kBusName, kBusPath, "org.freedesktop.DBus.Hello", 0);
-        if (reply.size() != 1 || reply[0].type() != 's')
-            throw Error("dbus: unexpected reply to Hello");
-        connection->uniqueName_ = reply[0].asString();
+        Message reply = connection->call(BusDaemon::kName, BusDaemon::kPath,
+                                         "org.freedesktop.DBus.Hello", 0);
+        BodyReader name = reply.reader();
+        if (name.peekSignature() != "s") throw Error("dbus: unexpected reply to Hello");
+        connection->uniqueName_ = name.readString();
     } catch (...) {
         connection->close();
         throw;
@@ -163,9 +201,8 @@ Connection::~Connection() {
 
 void Connection::start(std::string leftover) {
     if (!leftover.empty()) {
-        capacity_ = std::max(kReadChunk, leftover.size());
-        buffer_ = std::make_unique_for_overwrite<char[]>(capacity_);
-        std::memcpy(buffer_.get(), leftover.data(), leftover.size());
+        buffer_ = SharedBytes(std::max(kReadChunk, leftover.size()));
+        std::memcpy(buffer_.data(), leftover.data(), leftover.size());
         end_ = leftover.size();
         dispatchBuffered();
     }
@@ -201,6 +238,10 @@ void Connection::armTimer(std::chrono::nanoseconds delay) {
     timerArmed_ = true;
 }
 
+bool Connection::keepsIt() const {
+    return holder_ == Holder::Kept && keeper_ == std::this_thread::get_id();
+}
+
 template <class Done>
 bool Connection::acquire(std::unique_lock<std::mutex>& lock, Done done, const Deadline& deadline,
                          bool* late) {
@@ -208,7 +249,7 @@ bool Connection::acquire(std::unique_lock<std::mutex>& lock, Done done, const De
     bool got = false;
     for (;;) {
         if (ended_ || done()) break;
-        if (holder_ == Holder::None) {
+        if (holder_ == Holder::None || holder_ == Holder::Kept) {
             holder_ = Holder::Consumer;
             got = true;
             break;
@@ -231,8 +272,8 @@ bool Connection::acquire(std::unique_lock<std::mutex>& lock, Done done, const De
 }
 
 template <class Done>
-void Connection::readUntil(std::unique_lock<std::mutex>& lock, Done done,
-                           const Deadline& deadline) {
+void Connection::readUntil(std::unique_lock<std::mutex>& lock, Done done, const Deadline& deadline,
+                           bool keep) {
     bool holding = false;
     bool late = false;
     while (!done()) {
@@ -243,7 +284,13 @@ void Connection::readUntil(std::unique_lock<std::mutex>& lock, Done done,
         late = !readOnce(deadline, true);
         lock.lock();
     }
-    if (holding) release(lock);
+    if (!holding) return;
+    if (keep && wanting_ == 0 && !ended_) {
+        holder_ = Holder::Kept;
+        keeper_ = std::this_thread::get_id();
+    } else {
+        release(lock);
+    }
 }
 
 void Connection::release(std::unique_lock<std::mutex>&) {
@@ -255,11 +302,16 @@ void Connection::release(std::unique_lock<std::mutex>&) {
     }
 }
 
+void Connection::letGo() {
+    std::unique_lock lock(mutex_);
+    if (keepsIt()) release(lock);
+}
+
 void Connection::unattended() {
     if (ended_ || holder_ != Holder::None || wanting_ > 0) return;
     // The timer is armed at most once per hand-over time however often the socket changes
     // hands; the reader thread looks at lastRelease_ when it fires.
-    lastRelease_ = std::chrono::steady_clock::now();
+    lastRelease_ = Clock::now();
     if (!timerArmed_) armTimer(kHandOver);
 }
 
@@ -289,8 +341,8 @@ void Connection::readerLoop() {
             if (ended_) return;
             if (::read(timer_.get(), &count, sizeof count) != sizeof count) continue;
             timerArmed_ = false;
-            if (holder_ != Holder::None || wanting_ > 0) continue;  // a consumer reads
-            auto idle = std::chrono::steady_clock::now() - lastRelease_;
+            if (holder_ != Holder::None || wanting_ > 0) continue;  // a consumer reads or keeps
+            auto idle = Clock::now() - lastRelease_;
             if (idle < kHandOver) {
                 // Released again since the timer was set: wait out the rest.
                 armTimer(kHandOver - idle);
@@ -324,39 +376,51 @@ void Connection::readerLoop() {
     }
 }
 
+void Connection::makeRoom() {
+    if (!buffer_) {
+        buffer_ = SharedBytes(kReadChunk);
+        begin_ = end_ = 0;
+    }
+    size_t have = end_ - begin_;
+    // Where no message of this block is read any more, its bytes are free again.
+    bool sole = buffer_.sole();
+    if (have == 0 && sole) begin_ = end_ = 0;
+    size_t need = kFixedHeaderLength;
+    if (have >= kFixedHeaderLength)
+        need = frameLength(std::string_view(buffer_.data() + begin_, kFixedHeaderLength));
+    size_t capacity = buffer_.capacity();
+    bool fits = need <= capacity - begin_;
+    if (fits && capacity - end_ >= std::min(kLeastRoom, need - std::min(need, have))) return;
+    if (sole && need <= capacity) {
+        std::memmove(buffer_.data(), buffer_.data() + begin_, have);
+    } else {
+        // A message larger than the block gets one of its own size; a block that messages still
+        // point into is left to them.
+        SharedBytes fresh(std::max(kReadChunk, need));
+        if (have > 0) std::memcpy(fresh.data(), buffer_.data() + begin_, have);
+        buffer_ = std::move(fresh);
+    }
+    begin_ = 0;
+    end_ = have;
+}
+
 bool Connection::readOnce(const Deadline& deadline, bool mayWait) {
     try {
-        if (!buffer_) {
-            capacity_ = kReadChunk;
-            buffer_ = std::make_unique_for_overwrite<char[]>(capacity_);
-        }
-        size_t have = end_ - begin_;
-        size_t need = kFixedHeaderLength;
-        if (have >= kFixedHeaderLength)
-            need = frameLength(std::string_view(buffer_.get() + begin_, kFixedHeaderLength));
-        if (begin_ > 0 && capacity_ - end_ < kReadChunk) {
-            std::memmove(buffer_.get(), buffer_.get() + begin_, have);
-            begin_ = 0;
-            end_ = have;
-        }
-        if (need > capacity_ - begin_) {
-            // A message larger than the buffer: grow to hold it whole.
-            size_t grown = need;
-            auto bigger = std::make_unique_for_overwrite<char[]>(grown);
-            std::memcpy(bigger.get(), buffer_.get() + begin_, have);
-            buffer_ = std::move(bigger);
-            capacity_ = grown;
-            begin_ = 0;
-            end_ = have;
-        }
+        makeRoom();
         std::optional<size_t> got;
-        while (!(got = transport_.receiveNow(buffer_.get() + end_, capacity_ - end_, &fds_))) {
-            if (!mayWait) return true;
+        for (;;) {
+            // After a read that left the socket empty, try no read that is known to come back
+            // empty: sleep in poll first.
+            if (!drained_ || !mayWait) {
+                got = transport_.receiveNow(buffer_.data() + end_, buffer_.capacity() - end_, &fds_);
+                if (got) break;
+                if (!mayWait) return true;
+            }
+            drained_ = false;
             int timeout = -1;  // a wait for a signal has no deadline, so idle costs no wake-up
             if (deadline) {
-                auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-                if (left.count() <= 0) return false;
-                timeout = static_cast<int>(std::min<int64_t>(left.count(), INT_MAX));
+                timeout = millisecondsUntil(*deadline);
+                if (timeout == 0) return false;
             }
             int watch = watch_.load(std::memory_order_relaxed);
             switch (transport_.waitForInput(timeout, watch)) {
@@ -365,14 +429,16 @@ bool Connection::readOnce(const Deadline& deadline, bool mayWait) {
                 case Transport::Ready::Watch:
                     hungUp(watch);
                     break;
-                case Transport::Ready::Input:
+                default:
                     break;
             }
         }
         if (*got == 0) {
-            end(have == 0 ? "EOF" : "unexpected EOF");
+            end(end_ == begin_ ? "EOF" : "unexpected EOF");
             return true;
         }
+        // Less than there was room for: the socket had no more just now.
+        drained_ = *got < buffer_.capacity() - end_;
         end_ += *got;
         dispatchBuffered();
     } catch (const std::exception& e) {
@@ -405,21 +471,20 @@ void Connection::hungUp(int fd) {
 
 void Connection::dispatchBuffered() {
     while (end_ - begin_ >= kFixedHeaderLength) {
-        std::string_view rest(buffer_.get() + begin_, end_ - begin_);
+        std::string_view rest(buffer_.data() + begin_, end_ - begin_);
         size_t length = frameLength(rest.substr(0, kFixedHeaderLength));
         if (rest.size() < length) break;
         std::string_view whole = rest.substr(0, length);
         begin_ += length;
         std::optional<Message> message;
         try {
-            message = decodeMessageHeader(whole);
+            message = decodeMessageHeader(buffer_, whole);
         } catch (const Error&) {
             // A message that fails validation is skipped; the stream is still in step.
             continue;
         }
         try {
-            // A reply's body is checked in the same pass that decodes it for its caller.
-            decodeMessageBody(*message, whole, takeFds(message->unixFds), BodyCheck::DecodeReplies);
+            checkMessageBody(*message, takeFds(message->unixFds));
         } catch (const Error& e) {
             // Its caller learns why, rather than waiting for ever; anything else is skipped.
             failReply(*message, e.what());
@@ -428,17 +493,15 @@ void Connection::dispatchBuffered() {
         dispatch(std::move(*message));
     }
     if (begin_ == end_) {
-        begin_ = end_ = 0;
         // Fds that no message claimed came with bytes already dispatched: the next message's
         // own come with its first byte, which is not in yet.
         if (!fds_.empty()) fds_.clear();
     }
-    if (capacity_ > 4 * kReadChunk && end_ - begin_ < kReadChunk) {
-        // After a huge message, give its room back.
-        auto smaller = std::make_unique_for_overwrite<char[]>(kReadChunk);
-        std::memcpy(smaller.get(), buffer_.get() + begin_, end_ - begin_);
+    if (buffer_.capacity() > 4 * kReadChunk && end_ - begin_ < kReadChunk) {
+        // After a huge message, give its room back (to the system, once its reader is done).
+        SharedBytes smaller(kReadChunk);
+        std::memcpy(smaller.data(), buffer_.data() + begin_, end_ - begin_);
         buffer_ = std::move(smaller);
-        capacity_ = kReadChunk;
         end_ -= begin_;
         begin_ = 0;
     }
@@ -460,7 +523,8 @@ void Connection::failReply(const Message& reply, const std::string& why) {
     if (reply.type != MessageType::MethodReturn && reply.type != MessageType::Error) return;
     {
         std::lock_guard lock(mutex_);
-        auto it = pending_.find(*reply.replySerial);
+        auto it = std::find_if(pending_.begin(), pending_.end(),
+                               [&](const auto& p) { return p.first == *reply.replySerial; });
         if (it == pending_.end()) return;
         it->second->error = why;
         it->second->done = true;
@@ -469,10 +533,41 @@ void Connection::failReply(const Message& reply, const std::string& why) {
     changed_.notify_all();
 }
 
-template <class Encode>
-uint32_t Connection::send(const Encode& encode, const std::shared_ptr<PendingCall>& pending) {
+void Connection::forget(uint32_t serial) {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(pending_.begin(), pending_.end(),
+                           [&](const auto& p) { return p.first == serial; });
+    if (it != pending_.end()) pending_.erase(it);
+}
+
+bool Connection::finishUnsent(Clock::time_point deadline) {
+    while (!unsent_.empty()) {
+        unsent_.erase(0, transport_.sendNow(unsent_));
+        if (unsent_.empty()) break;
+        // Waiting for room may take long: the socket is not left unread meanwhile.
+        letGo();
+        int left = millisecondsUntil(deadline);
+        if (left == 0) return false;
+        int watch = watch_.load(std::memory_order_relaxed);
+        switch (transport_.waitForOutput(left, watch)) {
+            case Transport::Ready::TimedOut:
+                return false;
+            case Transport::Ready::Watch:
+                hungUp(watch);
+                break;
+            default:
+                break;
+        }
+    }
+    return true;
+}
+
+template <class Encode, class Late>
+uint32_t Connection::sendCall(const Encode& encode, PendingCall* pending,
+                              Clock::time_point deadline, const Late& late) {
     // Serials are taken and messages written under one lock, so serials rise on the wire.
-    std::lock_guard sendLock(sendMutex_);
+    std::unique_lock sendLock(sendMutex_, deadline);
+    if (!sendLock.owns_lock()) throw late();
     uint32_t serial = nextSerial_++;
     if (nextSerial_ == 0) nextSerial_ = 1;
     std::string bytes = encode(serial);
@@ -480,21 +575,49 @@ uint32_t Connection::send(const Encode& encode, const std::shared_ptr<PendingCal
         // Registered before the bytes leave, so no reader can miss the reply.
         std::lock_guard lock(mutex_);
         if (ended_) throw Error(kClosedByUser);
-        if (pending) pending_[serial] = pending;
+        if (pending) pending_.emplace_back(serial, pending);
     }
     try {
-        transport_.sendAll(bytes);
+        size_t sent = 0;
+        if (finishUnsent(deadline)) {
+            sent = transport_.sendNow(bytes);
+            if (sent < bytes.size()) {
+                unsent_.assign(bytes, sent);
+                if (finishUnsent(deadline)) return serial;
+                // Not begun: it never goes. Begun: the next send finishes it.
+                if (sent == 0) unsent_.clear();
+            } else {
+                return serial;
+            }
+        }
+        forget(serial);
+        throw late();
     } catch (...) {
-        std::lock_guard lock(mutex_);
-        if (pending) pending_.erase(serial);
+        forget(serial);
         throw;
     }
-    return serial;
 }
 
-std::vector<Value> Connection::call(const std::string& destination, const std::string& path,
-                                    std::string_view method, uint8_t flags,
-                                    const std::vector<Value>& args) {
+template <class Encode>
+void Connection::sendAnswer(const Encode& encode) {
+    std::unique_lock sendLock(sendMutex_, std::try_to_lock);
+    if (!sendLock.owns_lock()) return;
+    try {
+        if (!unsent_.empty()) unsent_.erase(0, transport_.sendNow(unsent_));
+        if (!unsent_.empty()) return;
+        uint32_t serial = nextSerial_++;
+        if (nextSerial_ == 0) nextSerial_ = 1;
+        std::string bytes = encode(serial);
+        size_t sent = transport_.sendNow(bytes);
+        // Begun, it must end: the rest goes before the next message.
+        if (sent > 0 && sent < bytes.size()) unsent_.assign(bytes, sent);
+    } catch (const Error&) {
+        // The peer or the connection went away; the reader learns of it on its next read.
+    }
+}
+
+Message Connection::call(std::string_view destination, std::string_view path,
+                         std::string_view method, uint8_t flags, const std::vector<Value>& args) {
     size_t dot = method.rfind('.');
     if (dot == std::string_view::npos || dot == 0 || dot + 1 == method.size())
         throw Error("dbus: invalid method name " + std::string(method));
@@ -502,49 +625,66 @@ std::vector<Value> Connection::call(const std::string& destination, const std::s
         return encodeMethodCall(serial, destination, path, method.substr(0, dot),
                                 method.substr(dot + 1), flags, args);
     };
+    // A reply that never comes (a peer frozen or stopped) must not hold the program for ever,
+    // and neither must a daemon that stops reading us.
+    Clock::time_point deadline = Clock::now() + timeout_;
+    auto late = [&] {
+        // Whom it waited for, so that a user can find a frozen player.
+        std::string text = "dbus: no reply within " + durationText(timeout_);
+        if (!destination.empty()) text += " from " + std::string(destination);
+        return Error(text + " (" + std::string(method) + ")");
+    };
     if (flags & flags::kNoReplyExpected) {
-        send(encode);
+        sendCall(encode, nullptr, deadline, late);
         return {};
     }
-    // A reply that never comes (a peer frozen or stopped) must not hold the program for ever.
-    Deadline deadline = Clock::now() + timeout_;
-    auto pending = std::make_shared<PendingCall>();
-    uint32_t serial = send(encode, pending);
-
+    PendingCall pending;
+    uint32_t serial = sendCall(encode, &pending, deadline, late);
     {
         std::unique_lock lock(mutex_);
-        readUntil(
-            lock, [&] { return pending->done; }, deadline);
-        if (!pending->done) {
-            pending_.erase(serial);  // a late reply is dropped
+        // A call made while this thread keeps the socket reads on it and keeps it again.
+        bool keep = keepsIt();
+        try {
+            readUntil(
+                lock, [&] { return pending.done; }, deadline, keep);
+        } catch (...) {
             lock.unlock();
-            throw Error("dbus: no reply within " + durationText(timeout_));
+            forget(serial);
+            throw;
+        }
+        if (!pending.done) {
+            lock.unlock();
+            forget(serial);  // a late reply is dropped
+            throw late();
         }
     }
-    if (!pending->error.empty()) throw Error(pending->error);
-
-    Message& reply = pending->reply;
-    std::vector<Value> values = reply.takeValues();
-    if (reply.type == MessageType::Error) {
-        if (!values.empty() && values[0].type() == 's') throw Error(values[0].asString());
-        throw Error(reply.errorName);
+    if (!pending.error.empty()) throw Error(pending.error);
+    if (pending.reply.type == MessageType::Error) {
+        BodyReader args = pending.reply.reader();
+        if (args.peekType() == 's') throw Error(std::string(args.readString()));
+        throw Error(std::string(pending.reply.errorName));
     }
-    return values;
+    return std::move(pending.reply);
 }
 
 std::optional<Signal> Connection::takeFrom(SignalQueue& queue) {
     std::optional<Signal> signal;
     std::unique_lock lock(mutex_);
-    // A signal once taken is kept, however often the condition is asked again.
-    readUntil(lock, [&] {
-        if (!signal) signal = queue.tryTake();
-        return signal || queue.closed();
-    });
+    // A signal once taken is kept, however often the condition is asked again. The socket is
+    // kept with it, for the calls the signal causes.
+    readUntil(
+        lock,
+        [&] {
+            if (!signal) signal = queue.tryTake();
+            return signal || queue.closed();
+        },
+        {}, true);
+    if (!signal && keepsIt()) release(lock);
     return signal;
 }
 
-std::shared_ptr<SignalQueue> Connection::registerSignalQueue(size_t capacity) {
-    auto queue = std::make_shared<SignalQueue>(capacity);
+std::shared_ptr<SignalQueue> Connection::registerSignalQueue() {
+    auto queue = std::make_shared<SignalQueue>();
     std::lock_guard lock(mutex_);
     // A replaced queue would never be closed, and its consumer would wait for ever.
     if (queue_) throw Error("dbus: a signal queue is registered already");
@@ -557,6 +697,18 @@ std::shared_ptr<SignalQueue> Connection::registerSignalQueue(size_t capacity) {
     return queue;
 }
 
+std::shared_ptr<const MatchRule> Connection::subscribe(MatchRule rule) {
+    auto shared = std::make_shared<const MatchRule>(std::move(rule));
+    std::lock_guard lock(mutex_);
+    rules_.push_back(shared);
+    return shared;
+}
+
+void Connection::unsubscribe(const std::shared_ptr<const MatchRule>& rule) {
+    std::lock_guard lock(mutex_);
+    std::erase(rules_, rule);
+}
+
 void Connection::dispatch(Message message) {
     switch (message.type) {
         case MessageType::MethodReturn:
@@ -564,7 +716,9 @@ void Connection::dispatch(Message message) {
             if (!message.replySerial) return;
             {
                 std::lock_guard lock(mutex_);
-                auto it = pending_.find(*message.replySerial);
+                auto it = std::find_if(pending_.begin(), pending_.end(), [&](const auto& p) {
+                    return p.first == *message.replySerial;
+                });
                 if (it == pending_.end()) return;  // nobody waits for it: dropped
                 it->second->reply = std::move(message);
                 it->second->done = true;
@@ -573,25 +727,9 @@ void Connection::dispatch(Message message) {
             changed_.notify_all();
             return;
         }
-        case MessageType::Signal: {
-            // Only the bus daemon's signals are read past their route (it sets the sender, so
-            // no peer can pass for it); a peer's body would cost memory the peer chooses while
-            // the program is stalled, for nobody.
-            std::string_view body = message.sender == kBusName ? message.body : std::string_view();
-            Signal signal(message.sender,
-                          routes_.get(message.path, message.interface, message.member),
-                          message.signature, static_cast<char>(message.order), body);
-            // Fds that came with it close now, before anyone can take it: a queued signal must
-            // not pin descriptors.
-            message.fds.clear();
-            {
-                std::lock_guard lock(mutex_);
-                if (!queue_) return;
-                queue_->push(std::move(signal));
-            }
-            changed_.notify_all();
+        case MessageType::Signal:
+            queueSignal(message);
             return;
-        }
         case MessageType::MethodCall:
             answerPeer(message);
             return;
@@ -600,38 +738,53 @@ void Connection::dispatch(Message message) {
     }
 }
 
+void Connection::queueSignal(const Message& signal) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!queue_) return;
+        auto rule = std::find_if(rules_.begin(), rules_.end(),
+                                 [&](const auto& r) { return r->matches(signal); });
+        // What none of our rules stands for is not kept at all, whoever sent it.
+        if (rule == rules_.end()) return;
+        queue_->push(Signal(*rule, BusDaemon::NameOwnerChanged(signal)));
+    }
+    changed_.notify_all();
+}
+
 void Connection::answerPeer(const Message& call) {
     if (call.flags & flags::kNoReplyExpected) return;
-    const std::string& iface = call.interface;
-    const std::string& member = call.member;
-    Message reply;
+    std::string_view iface = call.interface;
+    std::string_view member = call.member;
     bool peer = iface.empty() || iface == "org.freedesktop.DBus.Peer";
     bool introspectable = iface.empty() || iface == "org.freedesktop.DBus.Introspectable";
     if (peer && member == "Ping") {
-        reply = Message::methodReturn(call, {});
+        sendAnswer([&](uint32_t serial) { return encodeMethodReturn(serial, call, {}); });
     } else if (peer && member == "GetMachineId") {
         std::string id = machineId();
-        reply = id.empty() ? Message::errorReply(call, "org.freedesktop.DBus.Error.Failed",
+        sendAnswer([&](uint32_t serial) {
+            return id.empty() ? encodeErrorReply(serial, call, "org.freedesktop.DBus.Error.Failed",
                                                  "no machine id")
-                           : Message::methodReturn(call, {Value::string(id)});
-    } else if (introspectable && member == "Introspect") {
-        reply = Message::methodReturn(call, {Value::string(kIntrospection)});
-    } else if (!peer && !introspectable) {
-        reply = Message::errorReply(
-            call, "org.freedesktop.DBus.Error.UnknownInterface",
-            "No such interface \"" + iface + "\" at object path \"" + call.path + "\"");
-    } else {
-        reply = Message::errorReply(call, "org.freedesktop.DBus.Error.UnknownMethod",
-                                    "Unknown method \"" + member + "\" or interface \"" + iface +
-                                        "\" at object path \"" + call.path + "\"");
-    }
-    try {
-        send([&](uint32_t serial) {
-            reply.serial = serial;
-            return reply.encode();
+                              : encodeMethodReturn(serial, call, {Value::string(id)});
         });
-    } catch (const Error&) {
-        // The peer or the connection went away; the reader learns of it on its next read.
+    } else if (introspectable && member == "Introspect") {
+        sendAnswer([&](uint32_t serial) {
+            return encodeMethodReturn(serial, call, {Value::string(kIntrospection)});
+        });
+    } else if (!peer && !introspectable) {
+        std::string text = "No such interface \"" + std::string(iface) + "\" at object path \"" +
+                           echoedPath(call.path) + "\"";
+        sendAnswer([&](uint32_t serial) {
+            return encodeErrorReply(serial, call, "org.freedesktop.DBus.Error.UnknownInterface",
+                                    text);
+        });
+    } else {
+        std::string text = "Unknown method \"" + std::string(member) + "\" or interface \"" +
+                           std::string(iface) + "\" at object path \"" + echoedPath(call.path) +
+                           "\"";
+        sendAnswer([&](uint32_t serial) {
+            return encodeErrorReply(serial, call, "org.freedesktop.DBus.Error.UnknownMethod",
+                                    text);
+        });
     }
 }
 

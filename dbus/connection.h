@@ -5,17 +5,20 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "dbus/fd.h"
+#include "dbus/match_rule.h"
 #include "dbus/message.h"
+#include "dbus/shared_bytes.h"
 #include "dbus/signal_queue.h"
+#include "dbus/timeouts.h"
 #include "dbus/transport.h"
 #include "dbus/value.h"
 
@@ -23,22 +26,17 @@ namespace dbus {
 
 struct PendingCall;
 
-// A connection to a message bus: authenticated and greeted. Its socket is read by one thread at a
-// time: a thread that waits for a reply or for a signal reads it itself, so nobody pays a
-// wake-up of another thread per message; when no thread has read it for 5 ms, a reader thread of
-// the connection's own takes over, so the socket is never left unread while the program is busy
-// elsewhere. Whoever reads completes waiting calls, answers peers and queues signals.
+// A connection to a message bus: authenticated and greeted. Who reads its socket when, and how
+// sending is bounded, is told at the head of connection.cpp.
 class Connection : public SignalSource, public std::enable_shared_from_this<Connection> {
   public:
     // The process's one session bus connection, opened on first use (address search, connect,
     // authenticate, Hello). Later calls return the same connection. Throws dbus::Error.
     static std::shared_ptr<Connection> sessionBus();
-    // How long a call waits for its reply, and the authentication for the server.
-    static constexpr std::chrono::milliseconds kDefaultTimeout = std::chrono::seconds(25);
     // A new connection to `address`; `timeout` bounds its authentication and each of its calls.
     // Throws dbus::Error.
     static std::shared_ptr<Connection> open(std::string_view address,
-                                            std::chrono::milliseconds timeout = kDefaultTimeout);
+                                            std::chrono::milliseconds timeout = kCallTimeout);
 
     struct Key {  // lets open() construct through make_shared while keeping construction private
       private:
@@ -51,28 +49,39 @@ class Connection : public SignalSource, public std::enable_shared_from_this<Conn
     Connection& operator=(const Connection&) = delete;
 
     // Calls `method` ("interface.member", split at the last dot) on destination/path and waits
-    // for the reply, at most the connection's timeout. Returns the reply's values; throws
-    // dbus::Error for an error reply (its first value when that is a string, else its name), for
-    // a reply that breaks the wire format's rules (the rule's text), after the end ("dbus:
-    // connection closed by user"), with the error that ended the connection while it waited, or
-    // when no reply came in time ("dbus: no reply within 25 s"). With flags::kNoReplyExpected it
-    // returns at once with no values.
-    std::vector<Value> call(const std::string& destination, const std::string& path,
-                            std::string_view method, uint8_t flags,
-                            const std::vector<Value>& args = {});
+    // for the reply: its sending and its reply together at most the connection's timeout.
+    // Returns the reply, whose values are read in place (Message::reader()). Throws dbus::Error
+    // for an error reply (its first value when that is a string, else its name), for a reply that
+    // breaks the wire format's rules (the rule's text), after the end ("dbus: connection closed
+    // by user"), with the error that ended the connection while it waited, or when no reply came
+    // in time ("dbus: no reply within 25 s from <destination> (<interface>.<member>)"). With
+    // flags::kNoReplyExpected it returns an empty message once the call is sent.
+    Message call(std::string_view destination, std::string_view path, std::string_view method,
+                 uint8_t flags, const std::vector<Value>& args = {});
 
-    // From now on every received signal goes into the returned queue, with its body only when
-    // the bus daemon sent it (Signal::body() is empty otherwise). On a connection that has
-    // ended, the queue is closed at once. A connection has one queue: a second throws
-    // dbus::Error.
-    std::shared_ptr<SignalQueue> registerSignalQueue(size_t capacity);
+    // From now on every received signal that one of the connection's rules stands for goes into
+    // the returned queue; the rest are dropped as they come. On a connection that has ended, the
+    // queue is closed at once. A connection has one queue: a second throws dbus::Error.
+    std::shared_ptr<SignalQueue> registerSignalQueue();
+    // Adds `rule` to those the received signals are matched against, and returns it as the
+    // signals it matches will name it (Signal::rule()). This sends nothing: the bus daemon's
+    // AddMatch is BusDaemon's, to be called after this so that no routed signal is dropped.
+    std::shared_ptr<const MatchRule> subscribe(MatchRule rule);
+    // No longer keeps what `rule` matches (signals queued already stay). Sends nothing.
+    void unsubscribe(const std::shared_ptr<const MatchRule>& rule);
 
-    // From now on whichever thread sleeps in poll on the socket (a call, a take, the reader
-    // thread on duty) also polls `fd` with no events, so that only its error or hang-up wakes
-    // it: no wake-up while idle, no time limit. On the first such report `onHangUp` is called
-    // once, on that thread, with no lock of the connection held, and fd is not polled again. A
-    // thread already asleep in poll takes the watch up when it next wakes (the reader thread is
-    // woken for it). A second call replaces the watch.
+    // A thread that has taken a signal keeps the socket, so that the calls it makes next read on
+    // at once and nobody else is woken; it must let go before it blocks on anything but this
+    // connection (writing to a slow reader, say), so that the reader thread covers the socket
+    // meanwhile. Does nothing when this thread keeps nothing.
+    void letGo();
+
+    // From now on whichever thread sleeps in poll on the socket (a call, a take, a send that
+    // waits for room, the reader thread on duty) also polls `fd` with no events, so that only its
+    // error or hang-up wakes it: no wake-up while idle, no time limit. On the first such report
+    // `onHangUp` is called once, on that thread, with no lock of the connection held, and fd is
+    // not polled again. A thread already asleep in poll takes the watch up when it next wakes
+    // (the reader thread is woken for it). A second call replaces the watch.
     void watchHangUp(int fd, std::function<void()> onHangUp);
 
     const std::string& uniqueName() const { return uniqueName_; }
@@ -85,10 +94,11 @@ class Connection : public SignalSource, public std::enable_shared_from_this<Conn
 
     std::optional<Signal> takeFrom(SignalQueue& queue) override;
 
-    // Who reads the socket now (the design is at the head of connection.cpp): nobody, a thread
-    // of the program that waits on the connection, or the reader thread; and how many threads
-    // of the program wait to read it. For tests and diagnostics: it may change at once.
-    enum class Holder { None, Consumer, Reader };
+    // Who reads the socket now (connection.cpp): nobody, a thread of the program that waits on
+    // the connection, the reader thread, or nobody while a thread that took a signal keeps it;
+    // and how many threads of the program wait to read it. For tests and diagnostics: it may
+    // change at once.
+    enum class Holder { None, Consumer, Reader, Kept };
     struct SocketState {
         Holder holder;
         int wanting;
@@ -96,10 +106,11 @@ class Connection : public SignalSource, public std::enable_shared_from_this<Conn
     SocketState socketState() const;
 
   private:
-    void start(std::string leftover);
-    void readerLoop();
     using Clock = std::chrono::steady_clock;
     using Deadline = std::optional<Clock::time_point>;  // none: no limit
+
+    void start(std::string leftover);
+    void readerLoop();
 
     // Waits, with `lock` held, until this thread may read the socket (true) or `done` holds, the
     // connection has ended or the deadline has passed (false; *late says which).
@@ -109,9 +120,13 @@ class Connection : public SignalSource, public std::enable_shared_from_this<Conn
     void release(std::unique_lock<std::mutex>& lock);
     // With `lock` held, until `done` holds, the connection ends or the deadline passes: reads the
     // socket on this thread whenever it may, else waits for whoever reads it. `done` may be
-    // asked more than once after it first holds.
+    // asked more than once after it first holds. With `keep`, a socket this thread read is kept
+    // (Holder::Kept) rather than released when done.
     template <class Done>
-    void readUntil(std::unique_lock<std::mutex>& lock, Done done, const Deadline& deadline = {});
+    void readUntil(std::unique_lock<std::mutex>& lock, Done done, const Deadline& deadline,
+                   bool keep);
+    // Whether this thread keeps the socket. With mutex_ held.
+    bool keepsIt() const;
     // Nobody holds or wants the socket: make sure the reader thread takes it in time.
     void unattended();
     void armTimer(std::chrono::nanoseconds delay);
@@ -120,6 +135,8 @@ class Connection : public SignalSource, public std::enable_shared_from_this<Conn
     // With `mayWait` it sleeps in poll until input comes (false when the deadline passes first);
     // without, it returns at once when nothing is there.
     bool readOnce(const Deadline& deadline, bool mayWait);
+    // Room in the buffer for the next read; throws dbus::Error when the stream cannot be framed.
+    void makeRoom();
     // The watched fd reported an error or hang-up: the callback, once. No lock held.
     void hungUp(int fd);
     void dispatchBuffered();
@@ -128,42 +145,60 @@ class Connection : public SignalSource, public std::enable_shared_from_this<Conn
     // Completes the call that `reply` answers, if one waits, with the error `why`.
     void failReply(const Message& reply, const std::string& why);
     void dispatch(Message message);
+    void queueSignal(const Message& signal);
     void answerPeer(const Message& call);
     void end(const std::string& reason);
-    // Encodes a message with the next serial and writes it; a reply to it goes to `pending`.
-    // Returns the serial.
+
+    // Sends a message of ours with the next serial (encode(serial) makes it), waiting until the
+    // socket has taken it whole or the deadline passes (then it throws `late`, unless its bytes
+    // have begun to go, which the next send finishes; late() makes the error). A reply to it goes to `pending`, which
+    // stays registered until the reply, the end or the caller takes it out. Returns the serial.
+    template <class Encode, class Late>
+    uint32_t sendCall(const Encode& encode, PendingCall* pending, Clock::time_point deadline,
+                      const Late& late);
+    // Sends an answer to a peer if the socket takes it now: it never waits, and what the socket
+    // will not take is dropped (a call being sent, or a message that went only in part, keeps the
+    // way).
     template <class Encode>
-    uint32_t send(const Encode& encode, const std::shared_ptr<PendingCall>& pending = nullptr);
+    void sendAnswer(const Encode& encode);
+    // Writes what is left of a message that went in part, waiting for room until the deadline
+    // (false when it passed first). With sendMutex_ held.
+    bool finishUnsent(Clock::time_point deadline);
+    void forget(uint32_t serial);
 
     Transport transport_;
     bool unixFd_;
     const std::chrono::milliseconds timeout_;
     std::string uniqueName_;
 
-    std::mutex sendMutex_;  // serials are taken and messages written under it
+    // Serials are taken and messages written under it; nobody holds it while reading.
+    std::timed_mutex sendMutex_;
     uint32_t nextSerial_ = 1;
+    std::string unsent_;  // the rest of a message that the socket took only in part
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;  // the socket freed, a reply or signal in, or the end
-    std::map<uint32_t, std::shared_ptr<PendingCall>> pending_;
+    std::vector<std::pair<uint32_t, PendingCall*>> pending_;  // by serial, few at a time
     std::shared_ptr<SignalQueue> queue_;
+    std::vector<std::shared_ptr<const MatchRule>> rules_;
     bool ended_ = false;
     Holder holder_ = Holder::None;
-    // Who may read the socket, under mutex_ (the design is at the head of connection.cpp).
+    std::thread::id keeper_;  // with Holder::Kept: the thread that keeps the socket
     int wanting_ = 0;          // consumers inside acquire()
     bool kicked_ = false;      // the reader thread has been asked to hand the socket back
     bool timerArmed_ = false;  // the hand-over timer is set
-    std::chrono::steady_clock::time_point lastRelease_;  // when the socket was last unattended
-    std::function<void()> onHangUp_;                     // for watch_
+    Clock::time_point lastRelease_;   // when the socket was last unattended
+    std::function<void()> onHangUp_;  // for watch_
     // The fd whose hang-up is watched, or -1: read without the lock by whoever polls, changed
     // under mutex_.
     std::atomic<int> watch_{-1};
 
-    // The incoming bytes, touched only by the thread that holds the socket.
-    std::unique_ptr<char[]> buffer_;
-    size_t capacity_ = 0, begin_ = 0, end_ = 0;
-    std::vector<Fd> fds_;  // received, in order, and not yet claimed by a message
-    SignalRoutes routes_;
+    // The incoming bytes, touched only by the thread that holds the socket. Messages read from
+    // them share the block and point into it (shared_bytes.h).
+    SharedBytes buffer_;
+    size_t begin_ = 0, end_ = 0;
+    bool drained_ = false;  // the last read left the socket empty: the next wait polls first
+    std::vector<Fd> fds_;   // received, in order, and not yet claimed by a message
 
     Fd kick_;   // eventfd: asks the reader thread to hand the socket back, or to stop
     Fd timer_;  // timerfd: armed while no consumer reads, so the reader thread takes over

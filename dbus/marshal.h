@@ -10,11 +10,6 @@
 
 namespace dbus {
 
-// Writes v little-endian into the 4 bytes at `at`.
-inline void storeUint32(char* at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-
 // Appends values in the D-Bus wire format, little-endian, alignment counted from the start of
 // the buffer (the body of a message starts 8-aligned, so that is the same as from the message
 // start).
@@ -50,16 +45,16 @@ std::string signatureOf(const std::vector<Value>& values);
 // Encodes a message body (little-endian).
 std::string encodeBody(const std::vector<Value>& values);
 
-// Decodes a message body of the given signature and byte order. `unixFds` is the number of fds
-// that came with the message: an 'h' value must index below it. Throws dbus::Error when the bytes
-// do not hold exactly values of that signature within the limits (array length, nesting, valid
-// UTF-8 without NUL in strings, valid object paths and signatures, booleans 0 or 1, zero padding,
-// no bytes left over).
-std::vector<Value> decodeBody(std::string_view body, std::string_view signature, ByteOrder order,
-                              uint32_t unixFds = 0);
-
-// The same checks as decodeBody without building any value.
+// Checks that a received body holds exactly values of its signature, in one pass over its bytes
+// that builds nothing, whatever the types: array lengths and the 64 MiB limit, nesting (variants
+// included), UTF-8 without NUL in strings, valid object paths and signatures, booleans 0 or 1,
+// zero padding, 'h' indices below `unixFds` (the fds that came with the message), no bytes left
+// over. Throws dbus::Error with the rule that failed. A body that passes is read in place with
+// BodyReader.
 void validateBody(std::string_view body, std::string_view signature, ByteOrder order,
                   uint32_t unixFds = 0);
+
+// The alignment of a value whose type begins with `code`.
+size_t alignmentOf(char code);
 
 }  // namespace dbus

@@ -6,7 +6,9 @@
 #include "dbus/error.h"
 #include "dbus/names.h"
 #include "dbus/signature.h"
-#include "dbus/wire_reader.h"
+#include "dbus/byte_order.h"
+#include "dbus/marshal.h"
+#include "dbus/wire_cursor.h"
 
 namespace dbus {
 
@@ -26,31 +28,17 @@ enum Field : uint8_t {
     kUnixFds = 9,
 };
 
-uint32_t readUint32(std::string_view bytes, size_t at, bool big) {
-    auto b = [&](size_t i) { return uint32_t{static_cast<uint8_t>(bytes[at + i])}; };
-    return big ? (b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3))
-               : (b(3) << 24 | b(2) << 16 | b(1) << 8 | b(0));
+uint32_t readUint32(std::string_view bytes, size_t at, ByteOrder order) {
+    return loadWire<uint32_t>(bytes.data() + at, needsSwap(order));
+}
+
+ByteOrder orderOf(char endian) {
+    return endian == 'B' ? ByteOrder::Big : ByteOrder::Little;
 }
 
 [[noreturn]] void cannotEncode(const char* why) {
     throw Error(std::string("cannot encode D-Bus message: ") + why);
 }
-
-// The header of a message to encode, as views into wherever its texts are.
-struct Header {
-    MessageType type = MessageType::Invalid;
-    uint8_t flags = 0;
-    uint32_t serial = 0;
-    std::string_view path;
-    std::string_view interface;
-    std::string_view member;
-    std::string_view errorName;
-    std::string_view destination;
-    std::string_view sender;
-    std::optional<uint32_t> replySerial;
-    std::string_view signature;
-    uint32_t unixFds = 0;
-};
 
 // Checks what a message of its type needs, for both directions.
 template <class M>
@@ -104,7 +92,7 @@ class HeaderWriter {
     }
     void byte(uint8_t v) { *p_++ = static_cast<char>(v); }
     void uint32(uint32_t v) {  // at a 4-aligned position
-        storeUint32(p_, v);
+        storeLittle32(p_, v);
         p_ += 4;
     }
     void text(std::string_view v) {
@@ -133,7 +121,7 @@ class HeaderWriter {
 
 // Room for the header of a message with these texts: per field at most 7 bytes of padding, 4 of
 // code and signature, 4 of length, the text and its NUL.
-size_t headerRoom(const Header& h) {
+size_t headerRoom(const MessageHeader& h) {
     return kFixedHeaderLength + 9 * 16 + h.path.size() + h.interface.size() + h.member.size() +
            h.errorName.size() + h.destination.size() + h.sender.size() + h.signature.size();
 }
@@ -141,7 +129,7 @@ size_t headerRoom(const Header& h) {
 // Checks the header and writes it (fixed part and fields, padded to 8) into an empty encoder,
 // with a body length of 0 for finishMessage to fill in. The SIGNATURE field is written when
 // `hasBody`.
-void putHeader(Encoder& e, const Header& h, bool hasBody) {
+void putHeader(Encoder& e, const MessageHeader& h, bool hasBody) {
     if (h.serial == 0) cannotEncode("serial 0");
     if (const char* missing = missingField(h)) cannotEncode(missing);
     if (!h.path.empty() && !validAsBefore(lastValid.path, h.path, isValidObjectPath))
@@ -190,7 +178,7 @@ void putHeader(Encoder& e, const Header& h, bool hasBody) {
         w.field(kUnixFds, 'u');
         w.uint32(h.unixFds);
     }
-    storeUint32(out.data() + at + 12, static_cast<uint32_t>(w.size() - kFixedHeaderLength));
+    storeLittle32(out.data() + at + 12, static_cast<uint32_t>(w.size() - kFixedHeaderLength));
     w.align8();
     out.resize(at + w.size());
 }
@@ -199,81 +187,38 @@ void putHeader(Encoder& e, const Header& h, bool hasBody) {
 std::string finishMessage(Encoder& e, size_t headerLength) {
     std::string& out = e.bytes();
     if (out.size() > kMaxMessageLength) cannotEncode("message longer than 128 MiB");
-    storeUint32(out.data() + 4, static_cast<uint32_t>(out.size() - headerLength));
+    storeLittle32(out.data() + 4, static_cast<uint32_t>(out.size() - headerLength));
     return std::move(out);
 }
 
 }  // namespace
 
-std::vector<Value> Message::values() const {
-    return decodeBody(body, signature, order, unixFds);
-}
-
-std::vector<Value> Message::takeValues() {
-    if (!decoded) return values();
-    std::vector<Value> v = std::move(*decoded);
-    decoded.reset();
-    return v;
-}
-
-Message Message::methodReturn(const Message& call, const std::vector<Value>& args) {
-    Message m;
-    m.type = MessageType::MethodReturn;
-    m.flags = flags::kNoReplyExpected;
-    m.replySerial = call.serial;
-    m.destination = call.sender;
-    m.signature = signatureOf(args);
-    m.body = encodeBody(args);
-    return m;
-}
-
-Message Message::errorReply(const Message& call, std::string errorName, std::string text) {
-    std::vector<Value> args;
-    args.push_back(Value::string(std::move(text)));
-    Message m = methodReturn(call, args);
-    m.type = MessageType::Error;
-    m.errorName = std::move(errorName);
-    return m;
-}
-
-std::string Message::encode() const {
-    Header h;
-    h.type = type;
-    h.flags = flags;
-    h.serial = serial;
-    h.path = path;
-    h.interface = interface;
-    h.member = member;
-    h.errorName = errorName;
-    h.destination = destination;
-    h.sender = sender;
-    h.replySerial = replySerial;
-    h.signature = signature;
-    h.unixFds = unixFds;
-
-    // A body kept in big-endian form is re-encoded: the output is always little-endian.
-    std::string reencoded;
-    const std::string* wire = &body;
-    if (order != ByteOrder::Little && !body.empty()) {
-        validateSignature(signature);
-        reencoded = encodeBody(values());
-        wire = &reencoded;
-    }
-    const std::string& wireBody = *wire;
-
+std::string encodeMessage(const MessageHeader& h, std::string_view body) {
     Encoder e;
-    e.bytes().reserve(headerRoom(h) + wireBody.size());
-    putHeader(e, h, !wireBody.empty());
+    e.bytes().reserve(headerRoom(h) + body.size());
+    putHeader(e, h, !body.empty());
     size_t headerLength = e.bytes().size();
-    e.bytes() += wireBody;
+    e.bytes() += body;
+    return finishMessage(e, headerLength);
+}
+
+std::string encodeMessage(const MessageHeader& h, const std::vector<Value>& values) {
+    std::string signature = signatureOf(values);
+    MessageHeader withSignature = h;
+    withSignature.signature = signature;
+    Encoder e;
+    e.bytes().reserve(headerRoom(withSignature) + 64);
+    putHeader(e, withSignature, !values.empty());
+    // The body starts 8-aligned, so the encoder's alignment is the body's own.
+    size_t headerLength = e.bytes().size();
+    for (const Value& v : values) e.put(v);
     return finishMessage(e, headerLength);
 }
 
 std::string encodeMethodCall(uint32_t serial, std::string_view destination, std::string_view path,
                              std::string_view interface, std::string_view member, uint8_t flags,
                              const std::vector<Value>& args) {
-    std::string signature = signatureOf(args);
-    Header h;
+    MessageHeader h;
     h.type = MessageType::MethodCall;
     h.flags = flags;
     h.serial = serial;
@@ -281,15 +226,30 @@ std::string encodeMethodCall(uint32_t serial, std::string_view destination, std:
     h.interface = interface;
     h.member = member;
     h.destination = destination;
-    h.signature = signature;
+    return encodeMessage(h, args);
+}
 
-    Encoder e;
-    e.bytes().reserve(headerRoom(h) + 64);
-    putHeader(e, h, !args.empty());
-    // The body starts 8-aligned, so the encoder's alignment is the body's own.
-    size_t headerLength = e.bytes().size();
-    for (const Value& v : args) e.put(v);
-    return finishMessage(e, headerLength);
+std::string encodeMethodReturn(uint32_t serial, const MessageHeader& call,
+                               const std::vector<Value>& args) {
+    MessageHeader h;
+    h.type = MessageType::MethodReturn;
+    h.flags = flags::kNoReplyExpected;
+    h.serial = serial;
+    h.replySerial = call.serial;
+    h.destination = call.sender;
+    return encodeMessage(h, args);
+}
+
+std::string encodeErrorReply(uint32_t serial, const MessageHeader& call, std::string_view errorName,
+                             std::string_view text) {
+    MessageHeader h;
+    h.type = MessageType::Error;
+    h.flags = flags::kNoReplyExpected;
+    h.serial = serial;
+    h.replySerial = call.serial;
+    h.destination = call.sender;
+    h.errorName = errorName;
+    return encodeMessage(h, {Value::string(std::string(text))});
 }
 
 size_t frameLength(std::string_view first16) {
@@ -297,24 +257,24 @@ size_t frameLength(std::string_view first16) {
     char endian = first16[0];
     if (endian != 'l' && endian != 'B') throw Error("D-Bus message with an unknown byte order");
     if (first16[3] != 1) throw Error("D-Bus message of an unknown protocol version");
-    bool big = endian == 'B';
-    uint64_t bodyLength = readUint32(first16, 4, big);
-    uint64_t fieldsLength = readUint32(first16, 12, big);
+    uint64_t bodyLength = readUint32(first16, 4, orderOf(endian));
+    uint64_t fieldsLength = readUint32(first16, 12, orderOf(endian));
     uint64_t total = kFixedHeaderLength + ((fieldsLength + 7) & ~uint64_t{7}) + bodyLength;
     if (total > kMaxMessageLength) throw Error("D-Bus message longer than 128 MiB");
     return static_cast<size_t>(total);
 }
 
-Message decodeMessageHeader(std::string_view whole) {
+Message decodeMessageHeader(SharedBytes bytes, std::string_view whole) {
     if (frameLength(whole) != whole.size()) malformed("length does not match its header");
     Message m;
-    m.order = whole[0] == 'B' ? ByteOrder::Big : ByteOrder::Little;
+    m.bytes_ = std::move(bytes);
+    m.order = orderOf(whole[0]);
     uint8_t type = static_cast<uint8_t>(whole[1]);
     if (type == 0 || type > 4) malformed("unknown message type");
     m.type = static_cast<MessageType>(type);
     m.flags = static_cast<uint8_t>(whole[2]);
 
-    detail::Reader r(whole, m.order);
+    detail::WireCursor r(whole, m.order);
     r.seek(4);
     uint32_t bodyLength = r.fixed<uint32_t>();
     m.serial = r.fixed<uint32_t>();
@@ -382,7 +342,7 @@ Message decodeMessageHeader(std::string_view whole) {
                 malformed("header field of code 0");
             default:
                 // Unknown fields are for later protocol versions: walk past them, checked.
-                detail::skipValue(r, sig, 3);
+                detail::checkValue(r, sig, 3);
                 break;
         }
     }
@@ -390,31 +350,30 @@ Message decodeMessageHeader(std::string_view whole) {
     r.align(8);
     if (r.pos() + bodyLength != whole.size()) malformed("length does not match its header");
     if (const char* missing = missingField(m)) malformed(missing);
+    m.body_ = whole.substr(r.pos());
     return m;
 }
 
-void decodeMessageBody(Message& m, std::string_view whole, std::vector<Fd> fds, BodyCheck check) {
+void checkMessageBody(Message& m, std::vector<Fd> fds) {
     if (m.unixFds != fds.size()) {
         malformed(m.unixFds != 0 ? "number of unix fds differs from its header"
                                  : "unix fds without a header field for them");
     }
-    // The header checked that the body ends the message.
-    std::string_view body =
-        whole.substr(whole.size() - readUint32(whole, 4, m.order == ByteOrder::Big));
-    bool reply = m.type == MessageType::MethodReturn || m.type == MessageType::Error;
-    if (reply && check == BodyCheck::DecodeReplies) {
-        m.decoded = decodeBody(body, m.signature, m.order, m.unixFds);
-    } else {
-        validateBody(body, m.signature, m.order, m.unixFds);
-    }
-    m.body.assign(body);
+    validateBody(m.body_, m.signature, m.order, m.unixFds);
     m.fds = std::move(fds);
 }
 
-Message decodeMessage(std::string_view whole, std::vector<Fd> fds, BodyCheck check) {
-    Message m = decodeMessageHeader(whole);
-    decodeMessageBody(m, whole, std::move(fds), check);
+Message decodeMessage(SharedBytes bytes, std::string_view whole, std::vector<Fd> fds) {
+    Message m = decodeMessageHeader(std::move(bytes), whole);
+    checkMessageBody(m, std::move(fds));
     return m;
+}
+
+Message decodeMessage(std::string_view whole, std::vector<Fd> fds) {
+    SharedBytes own(whole.size());
+    if (!whole.empty()) std::memcpy(own.data(), whole.data(), whole.size());
+    std::string_view copy(own.data(), whole.size());
+    return decodeMessage(std::move(own), copy, std::move(fds));
 }
 
 }  // namespace dbus

@@ -6,10 +6,19 @@
 #include <string_view>
 #include <vector>
 
+#include "dbus/body_reader.h"
 #include "dbus/connection.h"
+#include "dbus/message.h"
 #include "dbus/value.h"
 
 namespace dbus {
+
+// One property as read: the reply it came in, and a reader at its value (inside the variant the
+// reply holds), which is valid while the reply lives.
+struct Property {
+    Message reply;
+    BodyReader value;
+};
 
 // A remote object: a destination (bus name) and an object path on a connection. Making one
 // sends nothing.
@@ -20,13 +29,13 @@ class BusObject {
           destination_(std::move(destination)),
           path_(std::move(path)) {}
 
-    // Calls "interface.member" and waits for the reply's values (see Connection::call).
-    std::vector<Value> call(std::string_view method, uint8_t flags,
-                            const std::vector<Value>& args = {}) const;
+    // Calls "interface.member" and waits for the reply (see Connection::call).
+    Message call(std::string_view method, uint8_t flags, const std::vector<Value>& args = {}) const;
 
-    // Reads "interface.property" through org.freedesktop.DBus.Properties.Get. The reply must
-    // hold exactly one value; a variant yields what it holds. Throws dbus::Error.
-    Value getProperty(std::string_view name) const;
+    // Reads "interface.property" through org.freedesktop.DBus.Properties.Get, with the message
+    // flags `flags`. The reply must hold exactly one value; for a variant the reader is inside
+    // it. Throws dbus::Error.
+    Property getProperty(std::string_view name, uint8_t flags = 0) const;
 
     const std::string& destination() const { return destination_; }
     const std::string& path() const { return path_; }

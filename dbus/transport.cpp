@@ -9,12 +9,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
 
 #include "dbus/error.h"
 #include "dbus/file.h"
+#include "dbus/timeouts.h"
 
 namespace dbus {
 
@@ -133,7 +136,8 @@ Transport connectTcp(const AddressEntry& entry, bool nonce) {
         Transport transport(std::move(fd), false);
         if (nonce) {
             std::string content = readWholeFile(entry.get("noncefile"));
-            transport.sendAll(content);
+            if (!transport.sendAll(content, std::chrono::steady_clock::now() + kCallTimeout))
+                throw Error("dbus: the server took no nonce within " + durationText(kCallTimeout));
         }
         return transport;
     }
@@ -189,13 +193,22 @@ void Transport::sendCredentialsByte() {
     }
 }
 
-void Transport::sendAll(std::string_view data) {
-    size_t sent = 0;
-    while (sent < data.size()) {
-        ssize_t n = ::send(fd_.get(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw Error(systemErrorText("write", errno));
-        sent += static_cast<size_t>(n);
+size_t Transport::sendNow(std::string_view data) {
+    for (;;) {
+        ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        throw Error(systemErrorText("write", errno));
+    }
+}
+
+bool Transport::sendAll(std::string_view data, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        data.remove_prefix(sendNow(data));
+        if (data.empty()) return true;
+        int left = millisecondsUntil(deadline);
+        if (left == 0 || waitForOutput(left) == Ready::TimedOut) return false;
     }
 }
 
@@ -206,15 +219,33 @@ size_t Transport::receive(char* buffer, size_t capacity, std::vector<Fd>* fds) {
     }
 }
 
+int millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX));
+}
+
+namespace {
+
+Transport::Ready waitFor(int fd, short events, Transport::Ready ready, int timeoutMs, int watch) {
+    pollfd p[2] = {{fd, events, 0}, {watch, 0, 0}};
+    int n = ::poll(p, watch >= 0 ? 2 : 1, timeoutMs);
+    if (n < 0 && errno != EINTR) throw Error(systemErrorText("poll", errno));
+    if (n == 0) return Transport::Ready::TimedOut;
+    if (n > 0 && watch >= 0 && p[1].revents != 0) return Transport::Ready::Watch;
+    return ready;
+}
+
+}  // namespace
+
 Transport::Ready Transport::waitForInput(int timeoutMs, int watch) {
     // Input alone is waited for: a reader blocked in recvmsg is also woken each time the peer
     // drains what we sent, which would cost a wake-up per call.
-    pollfd p[2] = {{fd_.get(), POLLIN, 0}, {watch, 0, 0}};
-    int n = ::poll(p, watch >= 0 ? 2 : 1, timeoutMs);
-    if (n < 0 && errno != EINTR) throw Error(systemErrorText("poll", errno));
-    if (n == 0) return Ready::TimedOut;
-    if (n > 0 && watch >= 0 && p[1].revents != 0) return Ready::Watch;
-    return Ready::Input;
+    return waitFor(fd_.get(), POLLIN, Ready::Input, timeoutMs, watch);
+}
+
+Transport::Ready Transport::waitForOutput(int timeoutMs, int watch) {
+    return waitFor(fd_.get(), POLLOUT, Ready::Output, timeoutMs, watch);
 }
 
 std::optional<size_t> Transport::receiveNow(char* buffer, size_t capacity, std::vector<Fd>* fds) {

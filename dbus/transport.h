@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -13,6 +14,9 @@ namespace dbus {
 
 // A connected stream socket to a bus. Sending never raises SIGPIPE; received fds are opened
 // close-on-exec and handed over as owned Fd.
+// Milliseconds from now until `deadline` for poll, rounded up: 0 once it has passed.
+int millisecondsUntil(std::chrono::steady_clock::time_point deadline);
+
 class Transport {
   public:
     // Connects to one entry ("unix", "tcp" or "nonce-tcp"; the nonce is sent here). Throws
@@ -29,19 +33,25 @@ class Transport {
 
     // The first byte of the authentication: one NUL, with SCM_CREDENTIALS on a local socket.
     void sendCredentialsByte();
-    // Sends all bytes. Throws dbus::Error.
-    void sendAll(std::string_view data);
+    // Sends as much of `data` as the socket takes now, without waiting: the bytes sent, 0 when
+    // it takes none. Throws dbus::Error on a socket error.
+    size_t sendNow(std::string_view data);
+    // Sends all bytes, waiting for room until `deadline`: false when it passed first. Throws
+    // dbus::Error on a socket error.
+    bool sendAll(std::string_view data, std::chrono::steady_clock::time_point deadline);
     // Reads up to `capacity` bytes; 0 means end of stream. fds that arrive are appended to `fds`
     // (or closed when fds is null). Retries EINTR; throws dbus::Error on a socket error.
     size_t receive(char* buffer, size_t capacity, std::vector<Fd>* fds = nullptr);
     // receive() without the wait: nullopt when nothing is there yet.
     std::optional<size_t> receiveNow(char* buffer, size_t capacity, std::vector<Fd>* fds);
 
-    enum class Ready { Input, TimedOut, Watch };
+    enum class Ready { Input, Output, TimedOut, Watch };
     // Sleeps in poll until input (or the end) is there, for at most `timeoutMs` (-1: no limit).
     // `watch`, unless -1, is polled too with no events, so that only its error or hang-up ends
     // the wait (Watch). May return Input early (EINTR). Throws dbus::Error if poll fails.
     Ready waitForInput(int timeoutMs, int watch = -1);
+    // The same until the socket has room for more output (or has failed): Output.
+    Ready waitForOutput(int timeoutMs, int watch = -1);
     // Wakes a blocked receive() (it then returns 0) without closing the descriptor.
     void shutdown();
 

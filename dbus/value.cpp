@@ -1,7 +1,10 @@
 #include "dbus/value.h"
 
+#include <bit>
 #include <cstring>
+#include <type_traits>
 
+#include "dbus/byte_order.h"
 #include "dbus/error.h"
 #include "dbus/signature.h"
 
@@ -18,6 +21,7 @@ std::shared_ptr<const std::string> forever(const std::string& text) {
     return std::shared_ptr<const std::string>(std::shared_ptr<void>(), &text);
 }
 
+// A packed array holds its elements in native order: written as they are, read back unswapped.
 template <class T>
 void appendNative(std::string& out, T v) {
     char bytes[sizeof(T)];
@@ -27,9 +31,9 @@ void appendNative(std::string& out, T v) {
 
 template <class T>
 T loadNative(const char* at) {
-    T v;
-    std::memcpy(&v, at, sizeof(T));
-    return v;
+    using Bits = std::conditional_t<sizeof(T) == 2, uint16_t,
+                                    std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>>;
+    return std::bit_cast<T>(loadWire<Bits>(at, false));
 }
 
 }  // namespace
@@ -296,22 +300,6 @@ const Value::Entries& Value::entries() const {
 const Value& Value::inner() const {
     if (type() != 'v') wrongKind(signature(), "a variant");
     return *std::get<std::shared_ptr<const Value>>(data_);
-}
-
-Value Value::takeInner() {
-    inner();  // throws for anything but a variant
-    const auto& held = std::get<std::shared_ptr<const Value>>(data_);
-    // Every variant's value is made as a non-const Value (make_shared<Value>), so one that
-    // nobody else holds may be moved from. (Not one conditional expression: its two operands
-    // make it a const prvalue, which clang builds by copying.)
-    if (held.use_count() != 1) {
-        Value out = *held;
-        *this = Value();
-        return out;
-    }
-    Value out = std::move(const_cast<Value&>(*held));
-    *this = Value();
-    return out;
 }
 
 bool Value::operator==(const Value& other) const {

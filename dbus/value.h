@@ -12,13 +12,10 @@
 
 namespace dbus {
 
-namespace detail {
-struct ValueFactory;  // the decoder's unchecked constructor (marshal.cpp)
-}
-
-// One decoded D-Bus value together with its single complete type signature, so that an
-// object path or a signature stays distinguishable from a string, and a variant keeps the
-// signature of what it holds.
+// One D-Bus value together with its single complete type signature, so that an object path or a
+// signature stays distinguishable from a string, and a variant keeps the signature of what it
+// holds: what a call's arguments and a test's messages are built from. Received values are not
+// turned into Values; they are read where they lie (body_reader.h).
 //
 // Type codes (first character of signature()):
 //   y b n q i u x t d h   basic numbers, boolean and unix fd (h holds the index into the
@@ -92,14 +89,10 @@ class Value {
     std::string_view asBytes() const;         // ay
     const Entries& entries() const;           // dict
     const Value& inner() const;               // variant
-    // The value a variant holds, moved out when no copy of this variant shares it (copied
-    // otherwise); this value is left empty. Throws like inner().
-    Value takeInner();
 
     bool operator==(const Value& other) const;
 
   private:
-    friend struct detail::ValueFactory;
     friend class Encoder;
     // The string holds the text of s, o and g, and the elements of a packed array: native byte
     // order, packedWidth() bytes each, compared by their bits (so a NaN equals itself there).

@@ -1,16 +1,17 @@
 #pragma once
 
-// Internal to the wire layer: a bounds-checked cursor over received bytes, shared by the body
-// decoder (marshal.cpp) and the header decoder (message.cpp). Positions count from the start of
-// the message, so alignment is the wire's.
+// Internal to the wire layer: a cursor over received bytes that checks everything it passes
+// (bounds, padding, texts), shared by the body check (marshal.cpp) and the header decoder
+// (message.cpp). Positions count from the start of what it was given, so alignment is the wire's.
+// What has passed the check is read again, in place, by BodyReader (body_reader.h).
 
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "dbus/byte_order.h"
 #include "dbus/error.h"
 #include "dbus/names.h"
 #include "dbus/signature.h"
@@ -26,13 +27,10 @@ namespace dbus::detail {
 // Runtime nesting, variants included, is bounded like the static nesting of a signature.
 constexpr int kMaxValueDepth = kMaxTotalNesting;
 
-class Reader {
+class WireCursor {
   public:
-    Reader(std::string_view data, ByteOrder order, uint32_t unixFds = 0)
-        : data_(data.data()),
-          end_(data.size()),
-          swap_((order == ByteOrder::Big) != (std::endian::native == std::endian::big)),
-          unixFds_(unixFds) {}
+    WireCursor(std::string_view data, ByteOrder order, uint32_t unixFds = 0)
+        : data_(data.data()), end_(data.size()), swap_(needsSwap(order)), unixFds_(unixFds) {}
 
     size_t pos() const { return pos_; }
     void seek(size_t pos) { pos_ = pos; }
@@ -71,10 +69,8 @@ class Reader {
     T fixed() {
         align(sizeof(T));
         if (end_ - pos_ < sizeof(T)) truncated();
-        T v;
-        std::memcpy(&v, data_ + pos_, sizeof(T));
+        T v = loadWire<T>(data_ + pos_, swap_);
         pos_ += sizeof(T);
-        if (swap_) v = swapBytes(v);
         return v;
     }
 
@@ -144,10 +140,6 @@ class Reader {
         return s;
     }
 
-    static uint16_t swapBytes(uint16_t v) { return __builtin_bswap16(v); }
-    static uint32_t swapBytes(uint32_t v) { return __builtin_bswap32(v); }
-    static uint64_t swapBytes(uint64_t v) { return __builtin_bswap64(v); }
-
     const char* data_;
     size_t pos_ = 0;
     size_t end_;
@@ -156,7 +148,7 @@ class Reader {
 };
 
 // Walks one value of the single complete type `sig` at nesting `depth`, checking everything
-// decodeBody checks; builds nothing (marshal.cpp).
-void skipValue(Reader& reader, std::string_view sig, int depth);
+// validateBody checks; builds nothing (marshal.cpp).
+void checkValue(WireCursor& cursor, std::string_view sig, int depth);
 
 }  // namespace dbus::detail

@@ -1,0 +1,269 @@
+#include "dbus/body_reader.h"
+
+#include <bit>
+#include <string>
+
+#include "dbus/byte_order.h"
+#include "dbus/error.h"
+#include "dbus/marshal.h"
+
+namespace dbus {
+
+BodyReader::BodyReader(std::string_view body, std::string_view signature, ByteOrder order)
+    : data_(body.data()), swap_(needsSwap(order)) {
+    // A header's signature field is at most 255 bytes; anything longer is no body's.
+    if (signature.size() > kMaxSignatureLength) throw Error("dbus: signature longer than 255 bytes");
+    frames_[0] = Frame{signature.data(), body.size(), static_cast<uint8_t>(signature.size()), 0, 0,
+                       false};
+}
+
+BodyReader& BodyReader::operator=(const BodyReader& other) {
+    data_ = other.data_;
+    pos_ = other.pos_;
+    swap_ = other.swap_;
+    depth_ = other.depth_;
+    for (int i = 0; i <= depth_; ++i) frames_[i] = other.frames_[i];
+    return *this;
+}
+
+void BodyReader::truncated() {
+    throw Error("malformed D-Bus message: data ends early");
+}
+
+void BodyReader::wrongType(const char* wanted) const {
+    std::string_view next = peekSignature();
+    if (next.empty()) throw Error(std::string("dbus: no value left where ") + wanted + " was read");
+    throw Error("dbus: value of type \"" + std::string(next) + "\" read as " + wanted);
+}
+
+char BodyReader::peekType() const {
+    const Frame& f = frames_[depth_];
+    if (f.array) return pos_ < f.end ? f.sig[0] : '\0';
+    return f.next < f.size ? f.sig[f.next] : '\0';
+}
+
+std::string_view BodyReader::peekSignature() const {
+    const Frame& f = frames_[depth_];
+    if (f.array) return pos_ < f.end ? std::string_view(f.sig, f.size) : std::string_view();
+    if (f.next >= f.size) return {};
+    std::string_view sig(f.sig, f.size);
+    if (isBasicType(sig[f.next]) || sig[f.next] == 'v') return sig.substr(f.next, 1);
+    return sig.substr(f.next, completeTypeLength(sig, f.next));
+}
+
+void BodyReader::expect(char code, const char* wanted) const {
+    if (peekType() != code) wrongType(wanted);
+}
+
+void BodyReader::need(size_t n) const {
+    if (n > frames_[depth_].end - pos_) truncated();
+}
+
+void BodyReader::align(size_t boundary) {
+    size_t aligned = (pos_ + boundary - 1) & ~(boundary - 1);
+    if (aligned > frames_[depth_].end) truncated();
+    pos_ = aligned;
+}
+
+void BodyReader::advance(size_t typeLength) {
+    Frame& f = frames_[depth_];
+    if (!f.array) f.next = static_cast<uint8_t>(f.next + typeLength);
+}
+
+template <class T>
+T BodyReader::fixed(char code, const char* wanted) {
+    expect(code, wanted);
+    align(sizeof(T));
+    need(sizeof(T));
+    T v = loadWire<T>(data_ + pos_, swap_);
+    pos_ += sizeof(T);
+    advance(1);
+    return v;
+}
+
+uint8_t BodyReader::readByte() {
+    return fixed<uint8_t>('y', "a byte");
+}
+bool BodyReader::readBool() {
+    return fixed<uint32_t>('b', "a boolean") != 0;
+}
+int16_t BodyReader::readInt16() {
+    return static_cast<int16_t>(fixed<uint16_t>('n', "an int16"));
+}
+uint16_t BodyReader::readUint16() {
+    return fixed<uint16_t>('q', "a uint16");
+}
+int32_t BodyReader::readInt32() {
+    return static_cast<int32_t>(fixed<uint32_t>('i', "an int32"));
+}
+uint32_t BodyReader::readUint32() {
+    return fixed<uint32_t>('u', "a uint32");
+}
+int64_t BodyReader::readInt64() {
+    return static_cast<int64_t>(fixed<uint64_t>('x', "an int64"));
+}
+uint64_t BodyReader::readUint64() {
+    return fixed<uint64_t>('t', "a uint64");
+}
+double BodyReader::readDouble() {
+    return std::bit_cast<double>(fixed<uint64_t>('d', "a double"));
+}
+uint32_t BodyReader::readUnixFd() {
+    return fixed<uint32_t>('h', "a unix fd");
+}
+
+std::string_view BodyReader::counted(char code, const char* wanted) {
+    expect(code, wanted);
+    align(4);
+    need(4);
+    uint32_t len = loadWire<uint32_t>(data_ + pos_, swap_);
+    pos_ += 4;
+    need(size_t{len} + 1);
+    std::string_view s(data_ + pos_, len);
+    pos_ += size_t{len} + 1;
+    advance(1);
+    return s;
+}
+
+std::string_view BodyReader::readString() {
+    return counted('s', "a string");
+}
+
+std::string_view BodyReader::readObjectPath() {
+    return counted('o', "an object path");
+}
+
+std::string_view BodyReader::signatureAt() {
+    need(1);
+    size_t len = static_cast<uint8_t>(data_[pos_]);
+    need(len + 2);
+    std::string_view s(data_ + pos_ + 1, len);
+    pos_ += len + 2;
+    return s;
+}
+
+std::string_view BodyReader::readSignature() {
+    expect('g', "a signature");
+    std::string_view s = signatureAt();
+    advance(1);
+    return s;
+}
+
+std::string_view BodyReader::enter() {
+    std::string_view type = peekSignature();
+    if (type.empty()) wrongType("a container");
+    if (depth_ + 1 >= kFrames) throw Error("malformed D-Bus message: values nested too deeply");
+    const Frame& parent = frames_[depth_];
+    Frame child{nullptr, parent.end, 0, 0,
+                static_cast<uint8_t>(parent.array ? 0 : type.size()), false};
+    std::string_view inside;
+    switch (type[0]) {
+        case 'a': {
+            align(4);
+            need(4);
+            uint32_t len = loadWire<uint32_t>(data_ + pos_, swap_);
+            pos_ += 4;
+            inside = type.substr(1);
+            align(alignmentOf(inside[0]));
+            need(len);
+            child.end = pos_ + len;
+            child.array = true;
+            break;
+        }
+        case '(':
+        case '{':
+            align(8);
+            inside = type.substr(1, type.size() - 2);
+            break;
+        case 'v':
+            inside = signatureAt();
+            // Checked bodies hold valid variant signatures; this keeps a reader of anything else
+            // inside its types.
+            if (inside.empty() || completeTypeLength(inside) != inside.size())
+                throw Error("malformed D-Bus message: invalid variant signature");
+            break;
+        default:
+            wrongType("a container");
+    }
+    child.sig = inside.data();
+    child.size = static_cast<uint8_t>(inside.size());
+    frames_[++depth_] = child;
+    return inside;
+}
+
+void BodyReader::exit() {
+    if (depth_ == 0) throw Error("dbus: BodyReader::exit() with no container entered");
+    Frame& f = frames_[depth_];
+    if (f.array) {
+        pos_ = f.end;
+    } else {
+        while (f.next < f.size) skip();
+    }
+    uint8_t moved = f.advance;
+    --depth_;
+    advance(moved);
+}
+
+void BodyReader::skip() {
+    std::string_view type = peekSignature();
+    if (type.empty()) wrongType("a value to skip");
+    skipType(type, depth_);
+    advance(type.size());
+}
+
+void BodyReader::skipType(std::string_view type, int depth) {
+    if (depth >= kFrames) throw Error("malformed D-Bus message: values nested too deeply");
+    switch (type[0]) {
+        case 's':
+        case 'o': {
+            align(4);
+            need(4);
+            uint32_t len = loadWire<uint32_t>(data_ + pos_, swap_);
+            pos_ += 4;
+            need(size_t{len} + 1);
+            pos_ += size_t{len} + 1;
+            return;
+        }
+        case 'g':
+            signatureAt();
+            return;
+        case 'a': {
+            align(4);
+            need(4);
+            uint32_t len = loadWire<uint32_t>(data_ + pos_, swap_);
+            pos_ += 4;
+            align(alignmentOf(type[1]));
+            need(len);
+            pos_ += len;
+            return;
+        }
+        case '(':
+        case '{': {
+            align(8);
+            std::string_view fields = type.substr(1, type.size() - 2);
+            for (size_t at = 0; at < fields.size();) {
+                size_t len = completeTypeLength(fields, at);
+                skipType(fields.substr(at, len), depth + 1);
+                at += len;
+            }
+            return;
+        }
+        case 'v': {
+            std::string_view inner = signatureAt();
+            if (inner.empty() || completeTypeLength(inner) != inner.size())
+                throw Error("malformed D-Bus message: invalid variant signature");
+            skipType(inner, depth + 1);
+            return;
+        }
+        default: {
+            size_t size = fixedWireSize(type[0]);
+            if (size == 0) throw Error("malformed D-Bus message: unknown type code in signature");
+            align(size);
+            need(size);
+            pos_ += size;
+            return;
+        }
+    }
+}
+
+}  // namespace dbus

@@ -1,0 +1,101 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "dbus/signature.h"
+#include "dbus/wire_format.h"
+
+namespace dbus {
+
+// Reads the values of a received body where they lie, in the manner of sd-bus: a basic value
+// comes out as a number or as a view into the body, a container is entered and left, and a value
+// the caller does not want is skipped whole (an array at once, by its length). Nothing is built
+// and nothing is allocated, so reading costs what the caller reads, whatever the body holds.
+//
+// The body must have passed validateBody for its signature (every received message has): the
+// reader trusts what the check established (texts, padding, booleans, nesting) and does not look
+// again. Whatever the bytes, it never reads outside them: where they do not hold what the
+// signature says, it throws dbus::Error.
+//
+// A reader is a view: the body and signature it was made from must outlive it (a Message hands
+// out readers over its own bytes).
+class BodyReader {
+  public:
+    BodyReader() : BodyReader({}, {}, ByteOrder::Little) {}  // over an empty body
+    BodyReader(std::string_view body, std::string_view signature, ByteOrder order);
+    // A copy reads on from the same place, independently. Only the levels in use are copied.
+    BodyReader(const BodyReader& other) { *this = other; }
+    BodyReader& operator=(const BodyReader& other);
+
+    // The type code of the next value in the current container (the body, or what enter()
+    // entered), or '\0' at its end.
+    char peekType() const;
+    // The complete type of the next value, or "" at the end.
+    std::string_view peekSignature() const;
+    bool atEnd() const { return peekType() == '\0'; }
+
+    // Each read takes the next value, which must be of that type; else it throws dbus::Error and
+    // nothing moves.
+    uint8_t readByte();
+    bool readBool();
+    int16_t readInt16();
+    uint16_t readUint16();
+    int32_t readInt32();
+    uint32_t readUint32();
+    int64_t readInt64();
+    uint64_t readUint64();
+    double readDouble();
+    uint32_t readUnixFd();  // the index into the message's fds
+    // Texts are views into the body.
+    std::string_view readString();      // s
+    std::string_view readObjectPath();  // o
+    std::string_view readSignature();   // g
+
+    // Enters the next value, which must be a container: an array, a struct, a dict entry (inside
+    // an array of them) or a variant. Returns what it holds: an array's element type, the fields
+    // of a struct or dict entry, the type a variant holds. Throws dbus::Error otherwise.
+    std::string_view enter();
+    // Leaves the container entered last, skipping whatever of it has not been read.
+    void exit();
+    // Skips the next value whole. Throws dbus::Error at the end of the container.
+    void skip();
+
+    // How many containers are entered.
+    int depth() const { return depth_; }
+
+  private:
+    // Left uninitialised but for the levels in use: a reader is made for every property read.
+    struct Frame {
+        const char* sig;  // the types this container holds (an array: its element type)
+        size_t end;       // where the innermost array around it (or the body) ends
+        uint8_t size;     // length of sig
+        uint8_t next;     // index in sig of the next value's type (not in an array)
+        uint8_t advance;  // how far the parent's `next` moves when this one is left
+        bool array;
+    };
+    // The body's level, then one per container entered: as deep as a checked body goes.
+    static constexpr int kFrames = kMaxTotalNesting + 2;
+
+    [[noreturn]] static void truncated();
+    [[noreturn]] void wrongType(const char* wanted) const;
+    void expect(char code, const char* wanted) const;
+    void align(size_t boundary);
+    void need(size_t n) const;
+    // The next value of the current container has been read: move past its type.
+    void advance(size_t typeLength);
+    template <class T>
+    T fixed(char code, const char* wanted);
+    std::string_view counted(char code, const char* wanted);
+    std::string_view signatureAt();
+    void skipType(std::string_view type, int depth);
+
+    const char* data_ = nullptr;
+    size_t pos_ = 0;
+    bool swap_ = false;
+    int depth_ = 0;
+    Frame frames_[kFrames];
+};
+
+}  // namespace dbus

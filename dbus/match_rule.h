@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+
+#include "dbus/message.h"
+
+namespace dbus {
+
+// A rule for the signals a client wants, in the bus daemon's match rule language (type='signal'
+// and the keys below). The daemon routes to us what matches our rules, and besides that every
+// signal sent to our unique name; so the client also matches what it receives against its rules
+// and keeps only what one of them stands for, as sd-bus and GDBus do.
+struct MatchRule {
+    // Each empty key matches anything.
+    std::string sender;  // compared as the message has it: the bus daemon's name, or a unique name
+    std::string path;
+    std::string interface;
+    std::string member;
+    std::string arg0;  // the first argument, when it is a string
+
+    // The rule's text for AddMatch and RemoveMatch: type='signal', then each key that is set, in
+    // the order above, each value between single quotes.
+    std::string text() const;
+    // Whether `signal` (checked, as every received message is) is one that the rule stands for.
+    bool matches(const Message& signal) const;
+};
+
+}  // namespace dbus
