@@ -182,22 +182,21 @@ bool busAnswers(const dbus::BusDaemon& bus) {
 // which makes a refresh like a properties signal: so a player gone is a fatal stop at once, not
 // at the next signal from some other player. The player may have gone while we read the others,
 // before the rule: asked once the rule is in place, the daemon tells us so, and that is a
-// departure too. Returns false when it turns out to be the bus that goes away.
-bool watchDeparture(dbus::Connection& conn, const dbus::BusDaemon& bus, Player& chosen) {
+// departure too.
+void watchDeparture(dbus::Connection& conn, const dbus::BusDaemon& bus, Player& chosen) {
     const std::string& name = chosen.player.destination();
     subscribe(conn, bus, dbus::BusDaemon::NameOwnerChangedRule(name));
     bool owned;
     try {
         owned = bus.NameHasOwner(name);
     } catch (const dbus::Error&) {
-        if (!busAnswers(bus)) return false;  // the bus has gone: as at the end
+        // A connection that has ended has closed the queue: we stop as at the end.
+        if (conn.ended()) return;
         throw;
     }
-    if (owned) return true;
-    if (!busAnswers(bus)) return false;
-    // Fails with the daemon's word that the name has no owner: the fatal stop.
-    chosen.Refresh(dbus::flags::kNoAutoStart);
-    return true;
+    // As in the event loop: the refresh fails with the daemon's word that the name has no
+    // owner, unless it is the bus that goes away.
+    if (!owned && busAnswers(bus)) chosen.Refresh(dbus::flags::kNoAutoStart);
 }
 
 // What a signal is to the event loop: a properties signal, or the daemon's word about the chosen
@@ -225,7 +224,7 @@ bool waitForPlayers(const std::shared_ptr<dbus::Connection>& conn, const dbus::B
         if (!signal) return false;
         if (playerAppeared(*signal)) players = discover(conn, bus);
     }
-    if (!watchDeparture(*conn, bus, players[0])) return false;
+    watchDeparture(*conn, bus, players[0]);
     conn->unsubscribe(appear);
     try {
         bus.RemoveMatch(*appear);
@@ -252,8 +251,8 @@ int main() {
 
     if (players.Len() == 0) {
         if (!waitForPlayers(conn, bus, *signals, players)) return 0;
-    } else if (!watchDeparture(*conn, bus, players[0])) {
-        return 0;
+    } else {
+        watchDeparture(*conn, bus, players[0]);
     }
 
     Player& chosen = players[0];

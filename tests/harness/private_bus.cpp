@@ -74,6 +74,11 @@ std::string noOwnerText(const std::string& name) {
     return "The name " + name + " was not provided by any .service files";
 }
 
+std::string goneText(const std::string& name) {
+    if (onBroker()) return "Destination does not exist";
+    return "Name \"" + name + "\" does not exist";
+}
+
 std::string noReplyText() {
     if (onBroker()) return "Remote peer disconnected";
     return "Message recipient disconnected from message bus without replying";

@@ -47,6 +47,9 @@ inline bool onBroker() {
 // The daemon's ServiceUnknown text for a call to a name that has no owner and no service file:
 // dbus-daemon's names the name, dbus-broker's does not.
 std::string noOwnerText(const std::string& name);
+// The same for a call that may not start the name's service (NO_AUTO_START), as the program's
+// reads after the first line are.
+std::string goneText(const std::string& name);
 // The daemon's NoReply text for a call whose recipient went away before it answered.
 std::string noReplyText();
 

@@ -56,7 +56,7 @@ TEST_P(ChosenPlayerLeaves, IsAFatalStopAtOnceWithTheDaemonsText) {
     EXPECT_EQ(status.readLine(0ms), std::nullopt) << "a line for the failed refresh";
     EXPECT_EQ(status.pendingOutput(), "");
     std::string err = status.readAllStderr();
-    EXPECT_EQ(panicLine(err), "panic: " + noOwnerText("org.mpris.MediaPlayer2.chosen") + "\n\n")
+    EXPECT_EQ(panicLine(err), "panic: " + goneText("org.mpris.MediaPlayer2.chosen") + "\n\n")
         << err;
     EXPECT_GT(err.size(), err.find("\n\n") + 2) << "no trace after the blank line";
 }

@@ -259,7 +259,7 @@ TEST_P(NoPlayer, WaitsSilentlyThenFollowsThePlayerThatAppears) {
     // Its leaving is seen as at start: the fatal stop at once.
     ASSERT_TRUE(player.releaseName());
     EXPECT_TRUE(status.waitExit().isExit(2)) << status.waitExit();
-    EXPECT_EQ(panicLine(status.readAllStderr()), "panic: " + noOwnerText(busName) + "\n\n");
+    EXPECT_EQ(panicLine(status.readAllStderr()), "panic: " + goneText(busName) + "\n\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, NoPlayer,
