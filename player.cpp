@@ -125,6 +125,8 @@ void Player::TakeMetadata(dbus::BodyReader& metadata) {
             metadata.exit();
         }
         metadata.exit();
+    } else {
+        metadata.skip();
     }
     for (int i = 0; i < 3; ++i) {
         if (!seen[i]) fields[i]->clear();

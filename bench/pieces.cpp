@@ -2,11 +2,15 @@
 // encoded, their replies decoded, and a line rendered.
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "dbus/body_reader.h"
+#include "dbus/marshal.h"
 #include "dbus/message.h"
+#include "dbus/shared_bytes.h"
 #include "dbus/value.h"
 #include "player.h"
 
@@ -53,12 +57,13 @@ std::string GetCall(const char* property) {
 
 // The reply as it comes off the socket: from the bus daemon, to us, with a sender.
 std::string MetadataReplyBytes() {
-    dbus::Message call = dbus::decodeMessage(GetCall("Metadata"));
-    call.sender = ":1.4";
-    dbus::Message reply = dbus::Message::methodReturn(call, {Value::variant(Metadata())});
+    dbus::MessageHeader reply;
+    reply.type = dbus::MessageType::MethodReturn;
     reply.serial = 1234;
+    reply.replySerial = 7;
+    reply.destination = ":1.4";
     reply.sender = ":1.2";
-    return reply.encode();
+    return dbus::encodeMessage(reply, {Value::variant(Metadata())});
 }
 
 void BM_EncodeGet(benchmark::State& state) {
@@ -66,33 +71,31 @@ void BM_EncodeGet(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeGet);
 
-// Framing and validation only: what a queued signal of this size costs before anyone reads it.
-void BM_DecodeMetadataReplyFrame(benchmark::State& state) {
-    const std::string bytes = MetadataReplyBytes();
-    for (auto _ : state) benchmark::DoNotOptimize(dbus::decodeMessage(bytes));
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
-}
-BENCHMARK(BM_DecodeMetadataReplyFrame);
-
+// Framing and checking in place, as the connection does with every message it receives.
 void BM_DecodeMetadataReply(benchmark::State& state) {
     const std::string bytes = MetadataReplyBytes();
-    for (auto _ : state) {
-        dbus::Message reply = dbus::decodeMessage(bytes);
-        benchmark::DoNotOptimize(reply.values());
-    }
+    dbus::SharedBytes block(bytes.size());
+    std::memcpy(block.data(), bytes.data(), bytes.size());
+    const std::string_view whole(block.data(), bytes.size());
+    for (auto _ : state) benchmark::DoNotOptimize(dbus::decodeMessage(block, whole));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
 }
 BENCHMARK(BM_DecodeMetadataReply);
 
-// Decoding plus what Refresh does with the value: the three track fields.
+// Decoding plus what Refresh does with the value: the three track fields, read in place.
 void BM_DecodeAndTakeMetadata(benchmark::State& state) {
     const std::string bytes = MetadataReplyBytes();
+    dbus::SharedBytes block(bytes.size());
+    std::memcpy(block.data(), bytes.data(), bytes.size());
+    const std::string_view whole(block.data(), bytes.size());
     Player player(
         dbus::BusObject(nullptr, "org.mpris.MediaPlayer2.bench00", "/org/mpris/MediaPlayer2"),
         "bench00");
     for (auto _ : state) {
-        std::vector<Value> values = dbus::decodeMessage(bytes).values();
-        player.TakeMetadata(values.at(0).inner());
+        dbus::Message reply = dbus::decodeMessage(block, whole);
+        dbus::BodyReader metadata = reply.reader();
+        metadata.enter();
+        player.TakeMetadata(metadata);
         benchmark::DoNotOptimize(player.title);
     }
 }
@@ -103,7 +106,9 @@ void BM_RenderLine(benchmark::State& state) {
         dbus::BusObject(nullptr, "org.mpris.MediaPlayer2.bench00", "/org/mpris/MediaPlayer2"),
         "bench00");
     player.playing = true;
-    player.TakeMetadata(Metadata());
+    const std::string body = dbus::encodeBody({Metadata()});
+    dbus::BodyReader metadata(body, "a{sv}", dbus::ByteOrder::Little);
+    player.TakeMetadata(metadata);
     for (auto _ : state) benchmark::DoNotOptimize(player.JSON());
 }
 BENCHMARK(BM_RenderLine);

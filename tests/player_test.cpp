@@ -11,9 +11,32 @@
 #include <string>
 #include <vector>
 
+#include "dbus/body_reader.h"
+#include "dbus/marshal.h"
+#include "dbus/value.h"
+
 namespace {
 
 using dbus::Value;
+
+// A value as a player's reply would hold it, for a reader to read where it lies; a second value
+// after it shows that the reader was left just past the first.
+struct OnTheWire {
+    explicit OnTheWire(const Value& value)
+        : signature(value.signature() + "u"), bytes(dbus::encodeBody({value, Value::uint32(42)})) {
+        dbus::validateBody(bytes, signature, dbus::ByteOrder::Little);
+    }
+    dbus::BodyReader reader() const {
+        return dbus::BodyReader(bytes, signature, dbus::ByteOrder::Little);
+    }
+    std::string signature;
+    std::string bytes;
+};
+
+// Whether the reader stands just past the value, at the marker after it.
+bool ReadWhole(dbus::BodyReader& r) {
+    return r.peekType() == 'u' && r.readUint32() == 42 && r.atEnd();
+}
 
 TEST(PlayerName, RemovesEveryPrefixInOneScan) {
     const std::vector<std::pair<std::string, std::string>> cases = {
@@ -54,7 +77,8 @@ TEST(IsPlaying, StringOrObjectPathAtAnyDepth) {
         {Value::int32(1), false},
         {Value::boolean(true), false},
         {Value::signature("s"), false},
-        {Value(), false},
+        {Value::bytes(std::string(1 << 20, 'P')), false},
+        {Value::variant(Value::array("y", {})), false},
         {Strings({"Paused", "Playing"}), true},
         {Strings({"Paused", "Stopped"}), false},
         {Strings({}), false},
@@ -72,8 +96,14 @@ TEST(IsPlaying, StringOrObjectPathAtAnyDepth) {
          false},
     };
     for (size_t k = 0; k < cases.size(); ++k) {
-        EXPECT_EQ(IsPlaying(cases[k].first), cases[k].second)
+        OnTheWire status(cases[k].first);
+        dbus::BodyReader r = status.reader();
+        EXPECT_EQ(IsPlaying(r), cases[k].second)
             << "case " << k << ", signature " << cases[k].first.signature();
+        // The whole value is read, also when the word was found early.
+        if (!cases[k].second) {
+            EXPECT_TRUE(ReadWhole(r)) << "case " << k;
+        }
     }
 }
 
@@ -96,6 +126,13 @@ struct MetadataCase {
     Value metadata;
     std::string artist, title, album;
 };
+
+void Take(Player& p, const Value& metadata) {
+    OnTheWire wire(metadata);
+    dbus::BodyReader r = wire.reader();
+    p.TakeMetadata(r);
+    EXPECT_TRUE(ReadWhole(r)) << metadata.signature();
+}
 
 TEST(TakeMetadata, FieldsFromTheWholeDictionary) {
     const std::string bytes = "line one\nline \"two\" \\ \t\xC3\xA9\xE2\x96\xB6\xF0\x9F\x98\x80 ";
@@ -139,41 +176,35 @@ TEST(TakeMetadata, FieldsFromTheWholeDictionary) {
     for (const MetadataCase& c : cases) {
         Player p = MakePlayer("org.mpris.MediaPlayer2.demo");
         // Fields from an earlier read must all be replaced.
-        p.TakeMetadata(Metadata({{"xesam:artist", Strings({"old"})},
-                                 {"xesam:title", Value::string("old")},
-                                 {"xesam:album", Value::string("old")}}));
-        p.TakeMetadata(c.metadata);
+        Take(p, Metadata({{"xesam:artist", Strings({"old"})},
+                          {"xesam:title", Value::string("old")},
+                          {"xesam:album", Value::string("old")}}));
+        Take(p, c.metadata);
         EXPECT_EQ(p.artist, c.artist) << c.what;
         EXPECT_EQ(p.title, c.title) << c.what;
         EXPECT_EQ(p.album, c.album) << c.what;
     }
 }
 
-// A player may put megabytes under keys the record never shows (cover art as bytes, say): once
-// the texts are taken, no part of the dictionary may stay with the record.
-TEST(TakeMetadata, KeepsNothingOfTheDictionary) {
+// A player may put megabytes under keys the record never shows (cover art as bytes, say): they
+// are passed over where they lie, and the room of a huge text does not stay once a short one has
+// replaced it.
+TEST(TakeMetadata, PassesOverWhatItDoesNotShowAndGivesRoomBack) {
     const std::string art(8 << 20, 'x');
-    Value extra = Value::variant(Value::bytes(art));
-    const char* const where = extra.inner().asBytes().data();
-    Value::Entries entries;
-    entries.emplace_back(Value::string("xesam:title"), Value::variant(Value::string("T")));
-    entries.emplace_back(Value::string("mpris:artData"), extra);  // shares what `extra` holds
     Player p = MakePlayer("org.mpris.MediaPlayer2.demo");
-    p.TakeMetadata(Value::dict("s", "v", std::move(entries)));
+    Take(p, Metadata({{"mpris:artData", Value::bytes(art)},
+                      {"xesam:title", Value::string("T")},
+                      {"cover", Value::array("ay", {Value::bytes(art), Value::bytes(art)})},
+                      {"xesam:album", Value::string("L")}}));
     EXPECT_EQ(p.title, "T");
-    // takeInner() moves the bytes out only when nothing else holds them; a copy kept anywhere
-    // in the record would make it copy them to a new place.
-    Value left = extra.takeInner();
-    EXPECT_EQ(left.asBytes().data(), where);
-    EXPECT_EQ(left.asBytes(), art);
+    EXPECT_EQ(p.album, "L");
 
-    // Nor does the room of a huge text stay once a short one has replaced it.
-    p.TakeMetadata(Metadata({{"xesam:title", Value::string(art)},
-                             {"xesam:artist", Strings({art})},
-                             {"xesam:album", Value::string(art)}}));
-    p.TakeMetadata(Metadata({{"xesam:title", Value::string("T")},
-                             {"xesam:artist", Strings({"A", "B"})},
-                             {"xesam:album", Value::string("L")}}));
+    Take(p, Metadata({{"xesam:title", Value::string(art)},
+                      {"xesam:artist", Strings({art})},
+                      {"xesam:album", Value::string(art)}}));
+    Take(p, Metadata({{"xesam:title", Value::string("T")},
+                      {"xesam:artist", Strings({"A", "B"})},
+                      {"xesam:album", Value::string("L")}}));
     for (const std::string* field : {&p.title, &p.artist, &p.album}) {
         EXPECT_LT(field->capacity(), 1024u) << *field;
     }

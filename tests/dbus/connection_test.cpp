@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "dbus/bus_daemon.h"
 #include "dbus/error.h"
 #include "dbus/object.h"
 #include "harness/build_config.h"
@@ -26,9 +27,6 @@ using harness::Process;
 using harness::ProcessOptions;
 using namespace std::chrono_literals;
 
-const char* kBus = "org.freedesktop.DBus";
-const char* kBusPath = "/org/freedesktop/DBus";
-
 harness::ExitStatus runTool(std::vector<std::string> argv, std::string* out = nullptr) {
     ProcessOptions options;
     options.argv = std::move(argv);
@@ -41,17 +39,17 @@ harness::ExitStatus runTool(std::vector<std::string> argv, std::string* out = nu
 }
 
 // Subscribes conn to every Properties signal on the bus.
-void matchPropertiesSignals(dbus::Connection& conn) {
-    conn.call(kBus, kBusPath, "org.freedesktop.DBus.AddMatch", 0,
-              {dbus::Value::string("type='signal',interface='org.freedesktop.DBus.Properties'")});
+std::shared_ptr<const dbus::MatchRule> matchPropertiesSignals(
+    const std::shared_ptr<dbus::Connection>& conn) {
+    dbus::MatchRule rule;
+    rule.interface = "org.freedesktop.DBus.Properties";
+    auto subscribed = conn->subscribe(rule);
+    dbus::BusDaemon(conn).AddMatch(*subscribed);
+    return subscribed;
 }
 
-std::vector<std::string> listNames(dbus::Connection& conn) {
-    auto reply = conn.call(kBus, kBusPath, "org.freedesktop.DBus.ListNames", 0);
-    EXPECT_EQ(reply.size(), 1u);
-    std::vector<std::string> names;
-    for (auto& v : reply.at(0).elements()) names.push_back(v.asString());
-    return names;
+std::vector<std::string> listNames(const std::shared_ptr<dbus::Connection>& conn) {
+    return dbus::BusDaemon(conn).ListNames();
 }
 
 TEST(Connection, ConnectsOverUnixPathAndAbstractAndGreets) {
@@ -65,7 +63,7 @@ TEST(Connection, ConnectsOverUnixPathAndAbstractAndGreets) {
         PrivateBus bus(options);
         auto conn = dbus::Connection::open(bus.address());
         EXPECT_EQ(conn->uniqueName().rfind(":", 0), 0u) << conn->uniqueName();
-        auto names = listNames(*conn);
+        auto names = listNames(conn);
         EXPECT_NE(std::find(names.begin(), names.end(), conn->uniqueName()), names.end());
         EXPECT_NE(std::find(names.begin(), names.end(), "org.freedesktop.DBus"), names.end());
     }
@@ -82,38 +80,69 @@ TEST(Connection, ErrorReplyTextIsItsMessageAndPropertiesAreRead) {
     }
     FixturePlayer player(bus, "org.mpris.MediaPlayer2.demo");
     dbus::BusObject object(conn, "org.mpris.MediaPlayer2.demo", "/org/mpris/MediaPlayer2");
-    dbus::Value status = object.getProperty("org.mpris.MediaPlayer2.Player.PlaybackStatus");
-    EXPECT_EQ(status.signature(), "s");
-    dbus::Value metadata = object.getProperty("org.mpris.MediaPlayer2.Player.Metadata");
-    EXPECT_EQ(metadata.signature(), "a{sv}");
+    dbus::Property status = object.getProperty("org.mpris.MediaPlayer2.Player.PlaybackStatus");
+    EXPECT_EQ(status.value.readString(), "Paused");
+    dbus::Property metadata = object.getProperty("org.mpris.MediaPlayer2.Player.Metadata");
+    EXPECT_EQ(metadata.value.peekSignature(), "a{sv}");
     EXPECT_THROW(object.getProperty("org.mpris.MediaPlayer2.Player.NoSuchThing"), dbus::Error);
     EXPECT_THROW(object.getProperty("NoDot"), dbus::Error);
 }
 
-TEST(Connection, EverySignalOfABurstReachesTheQueueInOrder) {
+TEST(Connection, EverySignalOfABurstThatARuleStandsForReachesTheQueue) {
     PrivateBus bus;
     auto conn = dbus::Connection::open(bus.address());
     FixturePlayer player(bus, "org.mpris.MediaPlayer2.burst");
-    matchPropertiesSignals(*conn);
-    auto queue = conn->registerSignalQueue(10);
+    auto queue = conn->registerSignalQueue();
+    auto properties = matchPropertiesSignals(conn);
     constexpr int kSignals = 5000;
     ASSERT_TRUE(player.emit(kSignals));
-    // Nothing was taken while the player sent: the queue held 10 and the rest waited behind.
+    // Nothing was taken while the player sent: the whole burst waits, as one entry.
+    for (int i = 0; i < 200 && queue->size() < kSignals; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(queue->size(), static_cast<size_t>(kSignals));
+    EXPECT_EQ(queue->entries(), 1u);
     for (int i = 0; i < kSignals; ++i) {
         auto signal = queue->take();
         ASSERT_TRUE(signal) << "lost at " << i;
-        ASSERT_EQ(signal->name(), "org.freedesktop.DBus.Properties.PropertiesChanged");
-        ASSERT_EQ(signal->path(), "/org/mpris/MediaPlayer2");
+        ASSERT_EQ(signal->rule(), properties);
     }
-    EXPECT_EQ(queue->size() + queue->backlog(), 0u);
-    // dbus-send's signals arrive too, whatever the member.
+    EXPECT_EQ(queue->size(), 0u);
+    // Sent to our unique name, a signal reaches us whatever our rules say: only what one of them
+    // stands for is kept. dbus-send's of another interface is not; of any member, it is.
+    ASSERT_TRUE(harness::dbusSend(bus, {"--type=signal", "--dest=" + conn->uniqueName(),
+                                        "/org/mpris/MediaPlayer2", "org.example.Other.Changed"}));
     ASSERT_TRUE(harness::dbusSend(bus, {"--type=signal", "/org/mpris/MediaPlayer2",
                                         "org.freedesktop.DBus.Properties.Anything", "string:x"}));
     auto signal = queue->take();
     ASSERT_TRUE(signal);
-    EXPECT_EQ(signal->name(), "org.freedesktop.DBus.Properties.Anything");
-    EXPECT_EQ(signal->signature(), "s");
-    EXPECT_FALSE(signal->sender().empty());
+    EXPECT_EQ(signal->rule(), properties);
+    EXPECT_FALSE(signal->ownerChange());
+    EXPECT_EQ(queue->size(), 0u);
+}
+
+TEST(Connection, TheDaemonsNameOwnerChangedKeepsItsThreeNames) {
+    PrivateBus bus;
+    auto conn = dbus::Connection::open(bus.address());
+    auto queue = conn->registerSignalQueue();
+    dbus::BusDaemon daemon(conn);
+    auto owners = conn->subscribe(dbus::BusDaemon::NameOwnerChangedRule("org.example.Watched"));
+    daemon.AddMatch(*owners);
+    std::string owner;
+    {
+        FixturePlayer player(bus, "org.example.Watched");
+        auto gained = queue->take();
+        ASSERT_TRUE(gained && gained->ownerChange());
+        EXPECT_EQ(gained->rule(), owners);
+        EXPECT_EQ(gained->ownerChange()->name, "org.example.Watched");
+        EXPECT_EQ(gained->ownerChange()->oldOwner, "");
+        owner = gained->ownerChange()->newOwner;
+        EXPECT_EQ(owner.rfind(":", 0), 0u);
+        EXPECT_TRUE(daemon.NameHasOwner("org.example.Watched"));
+    }
+    auto lost = queue->take();
+    ASSERT_TRUE(lost && lost->ownerChange());
+    EXPECT_EQ(lost->ownerChange()->oldOwner, owner);
+    EXPECT_EQ(lost->ownerChange()->newOwner, "");
+    EXPECT_FALSE(daemon.NameHasOwner("org.example.Watched"));
 }
 
 TEST(Connection, AnswersPeerAndIntrospectionCalls) {
@@ -151,33 +180,31 @@ TEST(Connection, AnswersPeerAndIntrospectionCalls) {
 TEST(Connection, DaemonGoneWhileIdleClosesTheQueueAndLaterCallsFail) {
     PrivateBus bus;
     auto conn = dbus::Connection::open(bus.address());
-    // The daemon sends NameAcquired just after Hello's reply; a queue registered before it is
-    // read would take it. A call's reply comes after it, so it has been read by then.
-    listNames(*conn);
-    auto queue = conn->registerSignalQueue(10);
+    listNames(conn);
+    auto queue = conn->registerSignalQueue();
     bus.kill(SIGKILL);
     bus.waitExit();
     EXPECT_FALSE(queue->take());
     EXPECT_TRUE(conn->ended());
     try {
-        listNames(*conn);
+        listNames(conn);
         FAIL() << "call after the end succeeded";
     } catch (const dbus::Error& e) {
         EXPECT_STREQ(e.what(), "dbus: connection closed by user");
     }
     // A queue registered after the end is closed at once.
-    EXPECT_FALSE(conn->registerSignalQueue(10)->take());
+    EXPECT_FALSE(conn->registerSignalQueue()->take());
 }
 
 TEST(Connection, SignalsQueuedAtTheEndCanStillBeTaken) {
     PrivateBus bus;
     auto conn = dbus::Connection::open(bus.address());
     FixturePlayer player(bus, "org.mpris.MediaPlayer2.q");
-    matchPropertiesSignals(*conn);
-    auto queue = conn->registerSignalQueue(10);
+    auto queue = conn->registerSignalQueue();
+    matchPropertiesSignals(conn);
     ASSERT_TRUE(player.emit(25));
     // The signals reach us before the daemon's end does: wait until the last is in.
-    for (int i = 0; i < 200 && queue->size() + queue->backlog() < 25; ++i)
+    for (int i = 0; i < 200 && queue->size() < 25; ++i)
         std::this_thread::sleep_for(10ms);
     bus.kill(SIGKILL);
     bus.waitExit();
@@ -212,11 +239,11 @@ TEST(Connection, CallWaitingWhenTheDaemonDiesFailsWithEof) {
 TEST(Connection, ClosedByUserFailsWaitingAndLaterCalls) {
     PrivateBus bus;
     auto conn = dbus::Connection::open(bus.address());
-    listNames(*conn);  // past NameAcquired, as above
-    auto queue = conn->registerSignalQueue(10);
+    listNames(conn);  // past NameAcquired, as above
+    auto queue = conn->registerSignalQueue();
     conn->close();
     EXPECT_FALSE(queue->take());
-    EXPECT_THROW(listNames(*conn), dbus::Error);
+    EXPECT_THROW(listNames(conn), dbus::Error);
 }
 
 }  // namespace

@@ -29,7 +29,13 @@ using namespace std::chrono_literals;
 
 const char* kBus = "org.freedesktop.DBus";
 const char* kBusPath = "/org/freedesktop/DBus";
-const std::string kGoodSignature = "sa{sv}as";  // the fake bus's PropertiesChanged
+
+// A queue that gets every signal: a rule that matches them all.
+std::shared_ptr<dbus::SignalQueue> queueOfAll(Connection& conn) {
+    auto queue = conn.registerSignalQueue();
+    conn.subscribe(dbus::MatchRule{});
+    return queue;
+}
 
 // A call's outcome, "ok" or its error, or "no answer" when it did not come in time; the
 // connection is closed then, so that the call ends.
@@ -49,10 +55,10 @@ std::string callOutcome(const std::shared_ptr<Connection>& conn, const char* met
     return "no answer";
 }
 
-// Signatures of everything the queue holds until it closes.
-std::vector<std::string> drain(dbus::SignalQueue& queue) {
-    std::vector<std::string> got;
-    while (auto signal = queue.take()) got.emplace_back(signal->signature());
+// How many signals the queue gives until it closes.
+int drain(dbus::SignalQueue& queue) {
+    int got = 0;
+    while (queue.take()) ++got;
     return got;
 }
 
@@ -63,12 +69,13 @@ TEST(Connection, EachMessageTakesItsOwnFdsWhereverAReadEnds) {
         FakeBus bus;
         auto conn = Connection::open(bus.address());
         ASSERT_TRUE(conn->unixFdEnabled());
-        auto queue = conn->registerSignalQueue(10);
+        auto queue = queueOfAll(*conn);
         const int fds = harness::openFdCount(::getpid());
         ASSERT_TRUE(bus.command(std::string("inject ") + injection)) << bus.log();
         ASSERT_TRUE(bus.command("signal"));
         ASSERT_TRUE(bus.command("close"));
-        EXPECT_EQ(drain(*queue), (std::vector<std::string>{kGoodSignature, "h", kGoodSignature}));
+        // An fd given to the wrong message fails the checks of both: two would be skipped.
+        EXPECT_EQ(drain(*queue), 3);
         // The fd came and went with its signal.
         EXPECT_EQ(harness::openFdCount(::getpid()), fds);
     }
@@ -77,29 +84,36 @@ TEST(Connection, EachMessageTakesItsOwnFdsWhereverAReadEnds) {
 TEST(Connection, AReplyReadWithTheStartOfAMessageWithAnFdCompletesItsCall) {
     FakeBus bus(R"({"rules": {"ListNames#1": "then_fd_signal"}})");
     auto conn = Connection::open(bus.address());
-    auto queue = conn->registerSignalQueue(10);
+    auto queue = queueOfAll(*conn);
     EXPECT_EQ(callOutcome(conn, "org.freedesktop.DBus.ListNames"), "ok") << bus.log();
     ASSERT_TRUE(bus.command("close"));
-    EXPECT_EQ(drain(*queue), std::vector<std::string>{"h"});
+    EXPECT_EQ(drain(*queue), 1);
 }
 
-TEST(Connection, QueuedSignalsKeepABodyOnlyWhenTheBusDaemonSentThem) {
+TEST(Connection, SignalsAreKeptByTheirRuleAndTheDaemonsNameChangeByItsNames) {
     FakeBus bus;
     auto conn = Connection::open(bus.address());
-    auto queue = conn->registerSignalQueue(10);
+    auto queue = conn->registerSignalQueue();
+    auto owners = conn->subscribe(dbus::BusDaemon::AnyNameOwnerChangedRule());
+    dbus::MatchRule mpris;
+    mpris.path = "/org/mpris/MediaPlayer2";
+    auto properties = conn->subscribe(mpris);
     ASSERT_TRUE(bus.command("inject peer_signal_1mib"));
+    ASSERT_TRUE(bus.command("inject call_unknown_method"));  // no signal: not queued
     ASSERT_TRUE(bus.command("inject name_owner_changed"));
     ASSERT_TRUE(bus.command("close"));
     auto big = queue->take();
     ASSERT_TRUE(big);
-    EXPECT_EQ(big->signature(), "ay");
-    EXPECT_EQ(big->body().size(), 0u);
+    EXPECT_EQ(big->rule(), properties);
+    EXPECT_FALSE(big->ownerChange());
     auto daemons = queue->take();
     ASSERT_TRUE(daemons);
-    auto change = dbus::BusDaemon::NameOwnerChanged(*daemons);
-    ASSERT_TRUE(change);
-    EXPECT_EQ(change->name, "org.mpris.MediaPlayer2.new");
-    EXPECT_EQ(change->newOwner, ":1.9");
+    EXPECT_EQ(daemons->rule(), owners);
+    ASSERT_TRUE(daemons->ownerChange());
+    EXPECT_EQ(daemons->ownerChange()->name, "org.mpris.MediaPlayer2.new");
+    EXPECT_EQ(daemons->ownerChange()->oldOwner, "");
+    EXPECT_EQ(daemons->ownerChange()->newOwner, ":1.9");
+    EXPECT_FALSE(queue->take());
 }
 
 bool heldBy(const Connection& conn, Holder holder) {
@@ -123,7 +137,7 @@ TEST(Connection, AWatchedFdThatHangsUpIsReportedOnceByTheThreadAsleepOnTheSocket
         SCOPED_TRACE(sleeper == Holder::Consumer ? "a take waits" : "the reader thread reads");
         FakeBus bus;
         auto conn = Connection::open(bus.address());
-        auto queue = conn->registerSignalQueue(10);
+        auto queue = queueOfAll(*conn);
         int ends[2];
         ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
         dbus::Fd readEnd(ends[0]), writeEnd(ends[1]);
@@ -165,7 +179,7 @@ TEST(Connection, ACallWithoutAReplyFailsAtItsTimeoutWhoeverHoldsTheSocket) {
         SCOPED_TRACE(takeHolds ? "a take holds the socket" : "the call holds the socket");
         FakeBus bus(R"({"rules": {"ListNames#1": "hold"}})");
         auto conn = Connection::open(bus.address(), 300ms);
-        auto queue = conn->registerSignalQueue(10);
+        auto queue = queueOfAll(*conn);
         std::thread::id taker;
         std::future<bool> take;
         if (takeHolds) {
@@ -173,7 +187,8 @@ TEST(Connection, ACallWithoutAReplyFailsAtItsTimeoutWhoeverHoldsTheSocket) {
             ASSERT_TRUE(heldBy(*conn, Holder::Consumer));
         }
         EXPECT_EQ(callOutcome(conn, "org.freedesktop.DBus.ListNames"),
-                  "dbus: no reply within 300 ms");
+                  "dbus: no reply within 300 ms from org.freedesktop.DBus "
+                  "(org.freedesktop.DBus.ListNames)");
         // The connection goes on: the next call is answered, the late reply is dropped, and
         // the take still gets its signal.
         EXPECT_EQ(callOutcome(conn, "org.freedesktop.DBus.ListNames"), "ok");
@@ -208,18 +223,18 @@ TEST(Connection, AServerThatNeverAnswersTheAuthenticationFailsItAtTheTimeout) {
 TEST(Connection, ASecondQueueIsRefusedAndTheFirstGoesOn) {
     FakeBus bus;
     auto conn = Connection::open(bus.address());
-    auto queue = conn->registerSignalQueue(10);
-    EXPECT_THROW(conn->registerSignalQueue(10), dbus::Error);
+    auto queue = queueOfAll(*conn);
+    EXPECT_THROW(conn->registerSignalQueue(), dbus::Error);
     ASSERT_TRUE(bus.command("signal"));
     ASSERT_TRUE(bus.command("close"));
-    EXPECT_EQ(drain(*queue), std::vector<std::string>{kGoodSignature});
+    EXPECT_EQ(drain(*queue), 1);
 }
 
 TEST(Connection, TakingFromAQueueNobodyClosesEndsWithTheConnection) {
     FakeBus bus;
     auto conn = Connection::open(bus.address());
     // Attached by hand, so the end does not close it: the take must still return.
-    auto queue = std::make_shared<dbus::SignalQueue>(10);
+    auto queue = std::make_shared<dbus::SignalQueue>();
     queue->attach(conn);
     conn->close();
     auto taken = std::make_shared<std::promise<bool>>();

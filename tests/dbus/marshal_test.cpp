@@ -12,7 +12,9 @@
 #include <string>
 
 #include "dbus/error.h"
+#include "dbus/body_reader.h"
 #include "dbus/value.h"
+#include "read_values.h"
 #include "wire_bytes.h"
 
 namespace {
@@ -101,12 +103,12 @@ TEST(Marshal, GoldenEncodingsAndRoundTripsInBothByteOrders) {
         EXPECT_EQ(hex(e.bytes()), hex(unhex(g.hex)));
 
         std::string little = unhex(g.hex);
-        auto fromLittle = dbus::decodeBody(little, g.value.signature(), ByteOrder::Little, 1);
+        auto fromLittle = wiretest::decodeBody(little, g.value.signature(), ByteOrder::Little, 1);
         ASSERT_EQ(fromLittle.size(), 1u);
         EXPECT_EQ(fromLittle[0], g.value);
 
         std::string big = wiretest::toBigEndian(little, g.value.signature());
-        auto fromBig = dbus::decodeBody(big, g.value.signature(), ByteOrder::Big, 1);
+        auto fromBig = wiretest::decodeBody(big, g.value.signature(), ByteOrder::Big, 1);
         ASSERT_EQ(fromBig.size(), 1u);
         EXPECT_EQ(fromBig[0], g.value);
         EXPECT_NO_THROW(dbus::validateBody(big, g.value.signature(), ByteOrder::Big, 1));
@@ -120,17 +122,17 @@ TEST(Marshal, BodyAlignsEachValueFromTheBodyStart) {
     std::string body = dbus::encodeBody(values);
     EXPECT_EQ(hex(body), hex(unhex("01 00000000000000 0500000000000000 0200 017400 000000 "
                                    "0100000000000000")));
-    EXPECT_EQ(dbus::decodeBody(body, "yxnv", ByteOrder::Little), values);
+    EXPECT_EQ(wiretest::decodeBody(body, "yxnv", ByteOrder::Little), values);
 }
 
 TEST(Marshal, BigEndianExamplesOfTheDbusSpecification) {
     // "an array containing only the 64-bit integer 5" and "a variant containing a 64-bit
     // integer 5", both at an 8-aligned position in a big-endian message.
     auto array =
-        dbus::decodeBody(unhex("00000008 00000000 0000000000000005"), "ax", ByteOrder::Big);
+        wiretest::decodeBody(unhex("00000008 00000000 0000000000000005"), "ax", ByteOrder::Big);
     EXPECT_EQ(array.at(0), Value::array("x", {Value::int64(5)}));
     auto variant =
-        dbus::decodeBody(unhex("01 74 00 0000000000 0000000000000005"), "v", ByteOrder::Big);
+        wiretest::decodeBody(unhex("01 74 00 0000000000 0000000000000005"), "v", ByteOrder::Big);
     EXPECT_EQ(variant.at(0), Value::variant(Value::uint64(5)));
 }
 
@@ -158,10 +160,10 @@ TEST(Marshal, AllTypesTogetherRoundTrip) {
     std::vector<Value> values = {Value::byte(7), all, strings({"tail"})};
     std::string sig = dbus::signatureOf(values);
     std::string body = dbus::encodeBody(values);
-    EXPECT_EQ(dbus::decodeBody(body, sig, ByteOrder::Little, 2), values);
+    EXPECT_EQ(wiretest::decodeBody(body, sig, ByteOrder::Little, 2), values);
     std::string big = wiretest::toBigEndian(body, sig);
     EXPECT_NE(big, body);
-    EXPECT_EQ(dbus::decodeBody(big, sig, ByteOrder::Big, 2), values);
+    EXPECT_EQ(wiretest::decodeBody(big, sig, ByteOrder::Big, 2), values);
 }
 
 TEST(Marshal, DecodedValuesKeepTheirSignatures) {
@@ -169,7 +171,7 @@ TEST(Marshal, DecodedValuesKeepTheirSignatures) {
     std::vector<Value> values = {Value::string("/a"), Value::objectPath("/a"),
                                  Value::signature("i"),
                                  Value::variant(Value::array("o", {Value::objectPath("/a")}))};
-    auto decoded = dbus::decodeBody(dbus::encodeBody(values), "sogv", ByteOrder::Little);
+    auto decoded = wiretest::decodeBody(dbus::encodeBody(values), "sogv", ByteOrder::Little);
     ASSERT_EQ(decoded.size(), 4u);
     EXPECT_EQ(decoded[0].type(), 's');
     EXPECT_EQ(decoded[1].type(), 'o');
@@ -187,7 +189,7 @@ TEST(Marshal, DictKeepsWireOrderAndDuplicateKeys) {
         "01000000 6200 017300 000000 01000000 3100 000000000000"
         "01000000 6100 017300 000000 01000000 3200 000000000000"
         "01000000 6200 017300 000000 01000000 3300");
-    auto decoded = dbus::decodeBody(body, "a{sv}", ByteOrder::Little);
+    auto decoded = wiretest::decodeBody(body, "a{sv}", ByteOrder::Little);
     const auto& entries = decoded.at(0).entries();
     ASSERT_EQ(entries.size(), 3u);
     const char* keys[] = {"b", "a", "b"};
@@ -218,15 +220,15 @@ std::string nestedArrays(int n, const std::string& inner) {
 }
 
 TEST(Marshal, RuntimeNestingCountsVariants) {
-    EXPECT_NO_THROW(dbus::decodeBody(nestedVariants(64), "v", ByteOrder::Little));
-    EXPECT_THROW(dbus::decodeBody(nestedVariants(65), "v", ByteOrder::Little), dbus::Error);
+    EXPECT_NO_THROW(wiretest::decodeBody(nestedVariants(64), "v", ByteOrder::Little));
+    EXPECT_THROW(wiretest::decodeBody(nestedVariants(65), "v", ByteOrder::Little), dbus::Error);
     EXPECT_THROW(dbus::validateBody(nestedVariants(65), "v", ByteOrder::Little), dbus::Error);
 
     // 32 arrays in the signature plus 32 variants inside reach 64; one more variant is too deep.
     std::string arrays = std::string(32, 'a') + "v";
     EXPECT_NO_THROW(
-        dbus::decodeBody(nestedArrays(32, nestedVariants(32)), arrays, ByteOrder::Little));
-    EXPECT_THROW(dbus::decodeBody(nestedArrays(32, nestedVariants(33)), arrays, ByteOrder::Little),
+        wiretest::decodeBody(nestedArrays(32, nestedVariants(32)), arrays, ByteOrder::Little));
+    EXPECT_THROW(wiretest::decodeBody(nestedArrays(32, nestedVariants(33)), arrays, ByteOrder::Little),
                  dbus::Error);
     EXPECT_THROW(
         dbus::validateBody(nestedArrays(32, nestedVariants(33)), arrays, ByteOrder::Little),
@@ -246,7 +248,7 @@ TEST(Marshal, ArrayLengthLimit) {
     EXPECT_NO_THROW(dbus::validateBody(body, "ay", ByteOrder::Little));
     // One byte more is rejected on the claimed length alone.
     EXPECT_THROW(dbus::validateBody(unhex("01000004"), "ay", ByteOrder::Little), dbus::Error);
-    EXPECT_THROW(dbus::decodeBody(unhex("04000001"), "ay", ByteOrder::Big), dbus::Error);
+    EXPECT_THROW(wiretest::decodeBody(unhex("04000001"), "ay", ByteOrder::Big), dbus::Error);
 }
 
 struct BodyCase {
@@ -303,10 +305,10 @@ TEST(Marshal, ValidationOfReceivedBodies) {
     for (const auto& c : cases) {
         std::string body = unhex(c.hex);
         if (c.ok) {
-            EXPECT_NO_THROW(dbus::decodeBody(body, c.sig, ByteOrder::Little, c.fds)) << c.what;
+            EXPECT_NO_THROW(wiretest::decodeBody(body, c.sig, ByteOrder::Little, c.fds)) << c.what;
             EXPECT_NO_THROW(dbus::validateBody(body, c.sig, ByteOrder::Little, c.fds)) << c.what;
         } else {
-            EXPECT_THROW(dbus::decodeBody(body, c.sig, ByteOrder::Little, c.fds), dbus::Error)
+            EXPECT_THROW(wiretest::decodeBody(body, c.sig, ByteOrder::Little, c.fds), dbus::Error)
                 << c.what;
             EXPECT_THROW(dbus::validateBody(body, c.sig, ByteOrder::Little, c.fds), dbus::Error)
                 << c.what;
@@ -390,7 +392,7 @@ TEST(Value, FixedSizeArraysArePackedWithEveryElement) {
         EXPECT_THROW(array.elements(), dbus::Error);
         // What decodes from the wire is the same value.
         const std::string body = dbus::encodeBody({array});
-        EXPECT_EQ(dbus::decodeBody(body, array.signature(), ByteOrder::Little, 4).at(0), array);
+        EXPECT_EQ(wiretest::decodeBody(body, array.signature(), ByteOrder::Little, 4).at(0), array);
     }
     EXPECT_EQ(Value::bytes(std::string("\0\x80", 2)),
               Value::array("y", {Value::byte(0), Value::byte(0x80)}));
@@ -400,24 +402,6 @@ TEST(Value, FixedSizeArraysArePackedWithEveryElement) {
     EXPECT_THROW(strings({"a"}).packedSize(), dbus::Error);
     EXPECT_FALSE(strings({"a"}).isPacked());
     EXPECT_FALSE(Value::array("ay", {}).isPacked());
-}
-
-// A Metadata reply is taken out of its variant: moved when nothing else holds it, copied when a
-// copy of the variant shares it (which then keeps its value).
-TEST(Value, TakeInnerMovesWhatNobodyShares) {
-    Value sole = Value::variant(Value::bytes(std::string(1 << 20, 'x')));
-    const char* where = sole.inner().asBytes().data();
-    Value taken = sole.takeInner();
-    EXPECT_EQ(taken.asBytes().data(), where);
-    EXPECT_TRUE(sole.signature().empty());
-
-    Value shared = Value::variant(Value::string(std::string(1 << 20, 'y')));
-    const Value copy = shared;
-    where = copy.inner().asString().data();
-    Value copied = shared.takeInner();
-    EXPECT_NE(copied.asString().data(), where);
-    EXPECT_EQ(copy.inner().asString().data(), where);
-    EXPECT_EQ(copied, copy.inner());
 }
 
 // The bytes of an array body: its length `len` (little-endian), then `payload`.
@@ -442,9 +426,10 @@ struct RoomCase {
     size_t elements;    // of a valid body
 };
 
-// Run in a child: decodes the case with the address space allowed to grow by 64 MiB only, and
-// returns 0 when it went as the case says.
-int decodeInLittleRoom(const RoomCase& c) {
+// Run in a child: checks the case with the address space allowed to grow by 64 MiB only, then
+// reads every element of a valid one and skips the array whole, and returns 0 when it went as
+// the case says.
+int checkAndReadInLittleRoom(const RoomCase& c) {
     const rlim_t limit = mappedBytes() + (64u << 20);
     const rlimit room = {limit, limit};
     if (setrlimit(RLIMIT_AS, &room) != 0) {
@@ -452,13 +437,19 @@ int decodeInLittleRoom(const RoomCase& c) {
         return 4;
     }
     try {
-        std::vector<Value> values = dbus::decodeBody(c.body, c.sig, ByteOrder::Little, c.fds);
+        dbus::validateBody(c.body, c.sig, ByteOrder::Little, c.fds);
         if (c.error != nullptr) {
-            std::fputs("decoded a body that the bytes do not hold\n", stderr);
+            std::fputs("accepted a body that the bytes do not hold\n", stderr);
             return 1;
         }
-        const Value& array = values.at(0).type() == 'v' ? values[0].inner() : values[0];
-        if (array.packedSize() != c.elements) {
+        dbus::BodyReader r(c.body, c.sig, ByteOrder::Little);
+        dbus::BodyReader whole = r;
+        if (r.peekType() == 'v') r.enter();
+        r.enter();
+        size_t elements = 0;
+        for (; !r.atEnd(); ++elements) r.skip();
+        whole.skip();
+        if (elements != c.elements || !whole.atEnd()) {
             std::fputs("elements lost\n", stderr);
             return 1;
         }
@@ -474,16 +465,17 @@ int decodeInLittleRoom(const RoomCase& c) {
     return 0;
 }
 
-// Each case decodes in a child whose address space may grow by only 64 MiB: a valid array of
-// fixed-size elements needs about its own bytes, not a Value for each element (16 MiB of bytes
-// made 900 MiB that way), and a length that the bytes do not hold is refused before anything
-// is set aside for it.
-TEST(Marshal, DecodedArraysTakeNoMoreRoomThanTheirBytes) {
+// Each case runs in a child whose address space may grow by only 64 MiB: checking and reading an
+// array take no room of their own, whatever its elements (a decoded tree made 900 MiB of 16 MiB of
+// bytes), and a length that the bytes do not hold is refused before anything is set aside.
+TEST(Marshal, CheckingAndReadingArraysTakeNoRoomOfTheirOwn) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers map address space of their own";
 #endif
     constexpr uint32_t kLen = 16u << 20;
     constexpr uint32_t kClaimed = 60u << 20;
+    // Empty strings take 8 bytes each (length, NUL, padding), the last one 5.
+    constexpr uint32_t kStrings = kLen - 3;
     const std::string zeros(kLen, '\0');
     const std::vector<RoomCase> cases = {
         {"16 MiB of bytes", "ay", arrayBody(kLen, zeros), 0, nullptr, kLen},
@@ -492,6 +484,9 @@ TEST(Marshal, DecodedArraysTakeNoMoreRoomThanTheirBytes) {
         {"16 MiB of fd indexes", "ah", arrayBody(kLen, zeros), 1, nullptr, kLen / 4},
         {"16 MiB of bytes inside a variant", "v", unhex("02617900") + arrayBody(kLen, zeros), 0,
          nullptr, kLen},
+        {"16 MiB of empty strings", "as", arrayBody(kStrings, zeros.substr(0, kStrings)), 0, nullptr,
+         (kStrings - 5) / 8 + 1},
+        {"16 MiB of empty arrays of bytes", "aay", arrayBody(kLen, zeros), 0, nullptr, kLen / 4},
         {"a(yyyy) claiming 60 MiB over 8 bytes", "a(yyyy)",
          arrayBody(kClaimed, unhex("00000000 01020304")), 0, "data ends early", 0},
         {"ay claiming 60 MiB over 4 bytes", "ay", arrayBody(kClaimed, unhex("01020304")), 0,
@@ -502,7 +497,7 @@ TEST(Marshal, DecodedArraysTakeNoMoreRoomThanTheirBytes) {
          "data ends early", 0},
     };
     for (const RoomCase& c : cases) {
-        EXPECT_EXIT(_exit(decodeInLittleRoom(c)), testing::ExitedWithCode(0), "") << c.what;
+        EXPECT_EXIT(_exit(checkAndReadInLittleRoom(c)), testing::ExitedWithCode(0), "") << c.what;
     }
 }
 

@@ -3,15 +3,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "dbus/error.h"
+#include "read_values.h"
 #include "wire_bytes.h"
 
 namespace {
 
 using dbus::ByteOrder;
 using dbus::Message;
+using dbus::MessageHeader;
 using dbus::MessageType;
 using dbus::Value;
 using wiretest::hex;
@@ -84,32 +87,43 @@ Value strings(std::initializer_list<const char*> items) {
     return Value::array("s", std::move(e));
 }
 
-// A method call built field by field, as a peer's would be.
-Message methodCall(std::string destination, std::string path, std::string interface,
-                   std::string member, uint8_t flags, const std::vector<Value>& args) {
-    Message m;
-    m.type = MessageType::MethodCall;
-    m.flags = flags;
-    m.destination = std::move(destination);
-    m.path = std::move(path);
-    m.interface = std::move(interface);
-    m.member = std::move(member);
-    m.signature = dbus::signatureOf(args);
-    m.body = dbus::encodeBody(args);
+// A message to send, built field by field (the texts are literals), as a peer's would be.
+struct Outgoing {
+    MessageHeader header;
+    std::vector<Value> body;
+    std::string encode() const { return dbus::encodeMessage(header, body); }
+};
+
+Outgoing methodCall(std::string_view destination, std::string_view path,
+                    std::string_view interface, std::string_view member, uint8_t flags,
+                    std::vector<Value> args) {
+    Outgoing m;
+    m.header.type = MessageType::MethodCall;
+    m.header.flags = flags;
+    m.header.destination = destination;
+    m.header.path = path;
+    m.header.interface = interface;
+    m.header.member = member;
+    m.body = std::move(args);
     return m;
 }
 
+std::vector<Value> values(const Message& m) {
+    dbus::BodyReader r = m.reader();
+    return wiretest::readValues(r);
+}
+
 TEST(Message, EncodesGoldenMethodCalls) {
-    Message get = methodCall(
+    Outgoing get = methodCall(
         "org.mpris.MediaPlayer2.test", "/org/mpris/MediaPlayer2", "org.freedesktop.DBus.Properties",
         "Get", 0,
         {Value::string("org.mpris.MediaPlayer2.Player"), Value::string("PlaybackStatus")});
-    get.serial = 2;
+    get.header.serial = 2;
     EXPECT_EQ(hex(get.encode()), hex(unhex(kDbusSendGet)));
 
-    Message hello = methodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                               "org.freedesktop.DBus", "Hello", 0, {});
-    hello.serial = 1;
+    Outgoing hello = methodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                "org.freedesktop.DBus", "Hello", 0, {});
+    hello.header.serial = 1;
     EXPECT_EQ(hex(hello.encode()), hex(unhex(kHello)));
 
     // The connection's encoder of its calls writes the same bytes, with the same checks.
@@ -236,82 +250,81 @@ TEST(Message, DecodesMessagesOfOtherImplementations) {
         EXPECT_EQ(m.sender, c.sender);
         EXPECT_EQ(m.replySerial, c.replySerial);
         EXPECT_EQ(m.signature, c.signature);
-        EXPECT_EQ(m.values(), c.values);
+        EXPECT_EQ(values(m), c.values);
 
-        // Encoding what was decoded gives a little-endian message with the same content.
-        Message again = dbus::decodeMessage(m.encode());
+        // Encoding what was read gives a little-endian message with the same content.
+        Message again = dbus::decodeMessage(dbus::encodeMessage(m, values(m)));
         EXPECT_EQ(again.order, ByteOrder::Little);
         EXPECT_EQ(again.member, m.member);
         EXPECT_EQ(again.sender, m.sender);
         EXPECT_EQ(again.replySerial, m.replySerial);
-        EXPECT_EQ(again.values(), c.values);
+        EXPECT_EQ(values(again), c.values);
     }
     EXPECT_EQ(dbus::decodeMessage(unhex(kGdbusSignalBig)).order, ByteOrder::Big);
 }
 
 TEST(Message, RepliesAddressTheCaller) {
-    Message call = methodCall("org.example.Svc", "/", "org.freedesktop.DBus.Peer", "Ping",
-                              dbus::flags::kNoAutoStart, {});
-    call.serial = 41;
-    call.sender = ":1.7";
+    Outgoing call = methodCall("org.example.Svc", "/", "org.freedesktop.DBus.Peer", "Ping",
+                               dbus::flags::kNoAutoStart, {});
+    call.header.serial = 41;
+    call.header.sender = ":1.7";
     Message decodedCall = dbus::decodeMessage(call.encode());
     EXPECT_EQ(decodedCall.flags, dbus::flags::kNoAutoStart);
 
-    Message reply = Message::methodReturn(decodedCall, {Value::uint32(3)});
-    reply.serial = 5;
-    Message r = dbus::decodeMessage(reply.encode());
+    Message r = dbus::decodeMessage(dbus::encodeMethodReturn(5, decodedCall, {Value::uint32(3)}));
     EXPECT_EQ(r.type, MessageType::MethodReturn);
+    EXPECT_EQ(r.serial, 5u);
     EXPECT_EQ(r.replySerial, 41u);
     EXPECT_EQ(r.destination, ":1.7");
-    EXPECT_EQ(r.values(), std::vector<Value>{Value::uint32(3)});
+    EXPECT_EQ(values(r), std::vector<Value>{Value::uint32(3)});
 
-    Message error = Message::errorReply(decodedCall, "org.freedesktop.DBus.Error.UnknownMethod",
-                                        "no such method");
-    error.serial = 6;
-    Message e = dbus::decodeMessage(error.encode());
+    Message e = dbus::decodeMessage(dbus::encodeErrorReply(
+        6, decodedCall, "org.freedesktop.DBus.Error.UnknownMethod", "no such method"));
     EXPECT_EQ(e.type, MessageType::Error);
     EXPECT_EQ(e.errorName, "org.freedesktop.DBus.Error.UnknownMethod");
     EXPECT_EQ(e.replySerial, 41u);
-    EXPECT_EQ(e.values(), std::vector<Value>{Value::string("no such method")});
+    EXPECT_EQ(values(e), std::vector<Value>{Value::string("no such method")});
 }
 
 TEST(Message, EncodeRefusesIncompleteOrInvalidMessages) {
     auto call = [] {
-        Message m = methodCall("org.example.Svc", "/a", "org.example.If", "M", 0, {});
-        m.serial = 1;
+        Outgoing m = methodCall("org.example.Svc", "/a", "org.example.If", "M", 0, {});
+        m.header.serial = 1;
         return m;
     };
-    std::vector<std::pair<const char*, Message>> bad;
+    std::vector<std::pair<const char*, Outgoing>> bad;
     bad.emplace_back("serial 0", call());
-    bad.back().second.serial = 0;
+    bad.back().second.header.serial = 0;
     bad.emplace_back("no member", call());
-    bad.back().second.member.clear();
+    bad.back().second.header.member = {};
     bad.emplace_back("no path", call());
-    bad.back().second.path.clear();
+    bad.back().second.header.path = {};
     bad.emplace_back("bad path", call());
-    bad.back().second.path = "/a/";
+    bad.back().second.header.path = "/a/";
     bad.emplace_back("bad interface", call());
-    bad.back().second.interface = "example";
+    bad.back().second.header.interface = "example";
     bad.emplace_back("bad member", call());
-    bad.back().second.member = "a.b";
+    bad.back().second.header.member = "a.b";
     bad.emplace_back("bad destination", call());
-    bad.back().second.destination = "org..x";
+    bad.back().second.header.destination = "org..x";
     bad.emplace_back("signal without interface", call());
-    bad.back().second.type = MessageType::Signal;
-    bad.back().second.interface.clear();
-    bad.emplace_back("error without name", Message::errorReply(call(), "", "x"));
-    bad.back().second.serial = 2;
+    bad.back().second.header.type = MessageType::Signal;
+    bad.back().second.header.interface = {};
+    bad.emplace_back("error without name", call());
+    bad.back().second.header.type = MessageType::Error;
+    bad.back().second.header.replySerial = 1;
     bad.emplace_back("invalid type", call());
-    bad.back().second.type = MessageType::Invalid;
+    bad.back().second.header.type = MessageType::Invalid;
     for (const auto& [what, m] : bad) EXPECT_THROW(m.encode(), dbus::Error) << what;
     EXPECT_NO_THROW(call().encode());
+    EXPECT_THROW(dbus::encodeErrorReply(2, call().header, "", "x"), dbus::Error);
 }
 
 TEST(Message, UnixFdsFieldOnlyWhenThereAreFds) {
-    Message m = methodCall("org.example.Svc", "/a", "", "Take", 0, {Value::unixFd(0)});
-    m.serial = 3;
+    Outgoing m = methodCall("org.example.Svc", "/a", "", "Take", 0, {Value::unixFd(0)});
+    m.header.serial = 3;
     EXPECT_THROW(dbus::decodeMessage(m.encode()), dbus::Error);  // claims no fds, holds an index
-    m.unixFds = 1;
+    m.header.unixFds = 1;
     std::vector<dbus::Fd> fds;
     fds.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(fds[0]);
@@ -320,10 +333,10 @@ TEST(Message, UnixFdsFieldOnlyWhenThereAreFds) {
     EXPECT_EQ(d.unixFds, 1u);
     ASSERT_EQ(d.fds.size(), 1u);
     EXPECT_EQ(d.fds[0].get(), raw);
-    EXPECT_EQ(d.values(), std::vector<Value>{Value::unixFd(0)});
+    EXPECT_EQ(values(d), std::vector<Value>{Value::unixFd(0)});
     // With no fds and no body, no UNIX_FDS and no SIGNATURE field are written.
-    Message plain = methodCall("org.example.Svc", "/a", "", "Take", 0, {});
-    plain.serial = 3;
+    Outgoing plain = methodCall("org.example.Svc", "/a", "", "Take", 0, {});
+    plain.header.serial = 3;
     std::string bytes = plain.encode();
     EXPECT_EQ(bytes.find(unhex("09017500")), std::string::npos);
     EXPECT_EQ(bytes.find(unhex("08016700")), std::string::npos);
@@ -463,25 +476,30 @@ TEST(Message, ValidationOfReceivedMessages) {
                 << c.what << ": " << hex(c.bytes);
         }
     }
-    // Replies as the connection reads them: decoded and checked in one pass, so a bad body is
-    // refused (and the reply skipped) just as a full check would, and nothing else is relaxed.
+    // The connection's two steps: the header alone, then the body checked in place. A reply whose
+    // body fails is known by its header (so its caller learns why), and a good one is read where
+    // it lies, in the bytes it came in.
     const std::string badBody = unhex("02000000");  // b of 2
-    const std::string goodBody = unhex("01000000");
-    const auto decoding = [](const std::string& bytes) {
-        return dbus::decodeMessage(bytes, {}, dbus::BodyCheck::DecodeReplies);
-    };
-    EXPECT_THROW(decoding(Raw(ret).u32(5, "u", 9).sig("b").finish(badBody)), dbus::Error);
-    EXPECT_THROW(decoding(Raw(err).u32(5, "u", 9).str(4, "s", "a.b").sig("b").finish(badBody)),
-                 dbus::Error);
-    EXPECT_EQ(decoding(Raw(ret).u32(5, "u", 9).sig("b").finish(goodBody)).takeValues(),
-              std::vector<Value>{Value::boolean(true)});
-    EXPECT_THROW(decoding(Raw(sig).call().str(2, "s", "a.b").sig("b").finish(badBody)),
-                 dbus::Error);
-    EXPECT_THROW(decoding(Raw(ret).u32(5, "u", 0).sig("b").finish(goodBody)), dbus::Error);
+    for (const std::string& bytes : {Raw(ret).u32(5, "u", 9).sig("b").finish(badBody),
+                                     Raw(err).u32(5, "u", 9).str(4, "s", "a.b").sig("b").finish(
+                                         badBody)}) {
+        dbus::SharedBytes block(bytes.size());
+        std::memcpy(block.data(), bytes.data(), bytes.size());
+        Message m = dbus::decodeMessageHeader(block, std::string_view(block.data(), bytes.size()));
+        EXPECT_EQ(m.replySerial, 9u);
+        EXPECT_THROW(dbus::checkMessageBody(m, {}), dbus::Error);
+    }
+    const std::string good = Raw(ret).u32(5, "u", 9).sig("b").finish(unhex("01000000"));
+    dbus::SharedBytes block(good.size());
+    std::memcpy(block.data(), good.data(), good.size());
+    Message reply = dbus::decodeMessage(block, std::string_view(block.data(), good.size()));
+    EXPECT_EQ(reply.body().data(), block.data() + good.size() - 4);
+    EXPECT_FALSE(block.sole());
+    EXPECT_EQ(values(reply), std::vector<Value>{Value::boolean(true)});
     // A whole that is not exactly one frame long.
-    std::string good = Raw(call).call().finish();
-    EXPECT_THROW(dbus::decodeMessage(good + '\0'), dbus::Error);
-    EXPECT_THROW(dbus::decodeMessage(good.substr(0, good.size() - 1)), dbus::Error);
+    std::string whole = Raw(call).call().finish();
+    EXPECT_THROW(dbus::decodeMessage(whole + '\0'), dbus::Error);
+    EXPECT_THROW(dbus::decodeMessage(whole.substr(0, whole.size() - 1)), dbus::Error);
 }
 
 }  // namespace

@@ -5,71 +5,69 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
-dbus::Signal numbered(int n) {
-    return dbus::Signal(":1.7",
-                        dbus::SignalRoutes().get("/org/example", "org.example.Iface", "Changed"),
-                        "i", 'l', std::to_string(n));
+using dbus::MatchRule;
+using dbus::Signal;
+
+std::shared_ptr<const MatchRule> rule(const char* member) {
+    MatchRule r;
+    r.member = member;
+    return std::make_shared<const MatchRule>(r);
 }
 
-TEST(SignalQueue, SignalKeepsEachOfItsParts) {
-    dbus::Signal s(":1.7", dbus::SignalRoutes().get("/p", "org.example.Iface", "Changed"),
-                   "sa{sv}as", 'B', "body");
-    EXPECT_EQ(s.sender(), ":1.7");
-    EXPECT_EQ(s.path(), "/p");
-    EXPECT_EQ(s.name(), "org.example.Iface.Changed");
-    EXPECT_EQ(s.signature(), "sa{sv}as");
-    EXPECT_EQ(s.body(), "body");
-    EXPECT_EQ(s.byteOrder(), 'B');
-    dbus::SignalRoutes routes;
-    auto route = routes.get("/p", "org.example.Iface", "Changed");
-    EXPECT_EQ(routes.get("/p", "org.example.Iface", "Changed"), route);  // shared
-    EXPECT_NE(routes.get("/p", "org.example.Iface", "Changes"), route);
-    EXPECT_EQ(routes.get("/p", "org.example.Iface", "Changes")->name, "org.example.Iface.Changes");
-    EXPECT_NE(routes.get("/q", "org.example.Iface", "Changes")->path, "/p");
-    EXPECT_EQ(routes.get("/p", "org.example", "Iface.Changes")->name, "org.example.Iface.Changes");
-    dbus::Signal empty("", dbus::SignalRoutes().get("/p", "i", "m"), "", 'l', "");
-    EXPECT_EQ(empty.sender(), "");
-    EXPECT_EQ(empty.name(), "i.m");
-    EXPECT_EQ(empty.body(), "");
+// A signal that tells of a name's change: each is news of its own, so none merge.
+Signal numbered(int n) {
+    static const auto owners = rule("NameOwnerChanged");
+    return Signal(owners, dbus::NameOwnerChange{std::to_string(n), ":1.1", ""});
 }
 
-TEST(SignalQueue, KeepsArrivalOrderAcrossTheBacklog) {
-    dbus::SignalQueue queue(3);
-    for (int i = 0; i < 8; ++i) queue.push(numbered(i));
-    EXPECT_EQ(queue.size(), 3u);
-    EXPECT_EQ(queue.backlog(), 5u);
-    for (int i = 0; i < 8; ++i) {
-        auto s = queue.take();
-        ASSERT_TRUE(s);
-        EXPECT_EQ(s->body(), std::to_string(i));
-        EXPECT_LE(queue.size(), 3u);
-    }
+// What a taken signal is, for comparing sequences: its rule's member, or its name's number.
+std::string label(const std::optional<Signal>& s) {
+    if (!s) return "(none)";
+    if (s->ownerChange()) return s->ownerChange()->name;
+    return s->rule()->member;
+}
+
+TEST(SignalQueue, GivesEverySignalOnItsOwnInArrivalOrderWhileHoldingAlikeOnesOnce) {
+    dbus::SignalQueue queue;
+    auto a = rule("A");
+    auto b = rule("B");
+    for (auto* r : {&a, &a, &a}) queue.push(Signal(*r));
+    queue.push(numbered(1));
+    queue.push(Signal(a));
+    queue.push(Signal(b));
+    queue.push(Signal(b));
+    queue.push(numbered(2));
+    queue.push(numbered(3));
+    EXPECT_EQ(queue.size(), 9u);
+    EXPECT_EQ(queue.entries(), 6u);  // A x3, 1, A, B x2, 2, 3
+    std::vector<std::string> taken;
+    for (int i = 0; i < 9; ++i) taken.push_back(label(queue.tryTake()));
+    EXPECT_EQ(taken, (std::vector<std::string>{"A", "A", "A", "1", "A", "B", "B", "2", "3"}));
+    EXPECT_FALSE(queue.tryTake());
     EXPECT_EQ(queue.size(), 0u);
-    EXPECT_EQ(queue.backlog(), 0u);
+    EXPECT_EQ(queue.entries(), 0u);
 }
 
 TEST(SignalQueue, QueuedSignalsOutliveTheCloseThenItReportsClosed) {
-    dbus::SignalQueue queue(10);
+    dbus::SignalQueue queue;
     for (int i = 0; i < 12; ++i) queue.push(numbered(i));
     queue.close();
     queue.push(numbered(99));  // after the end nothing more goes in
-    for (int i = 0; i < 12; ++i) {
-        auto s = queue.take();
-        ASSERT_TRUE(s);
-        EXPECT_EQ(s->body(), std::to_string(i));
-    }
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(label(queue.take()), std::to_string(i));
     EXPECT_FALSE(queue.take());
     EXPECT_FALSE(queue.take());
+    EXPECT_TRUE(queue.closed());
 }
 
 TEST(SignalQueue, CloseWakesAWaitingConsumer) {
-    dbus::SignalQueue queue(10);
-    std::optional<dbus::Signal> got = numbered(0);
+    dbus::SignalQueue queue;
+    std::optional<Signal> got = numbered(0);
     std::thread consumer([&] { got = queue.take(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     queue.close();
@@ -77,41 +75,42 @@ TEST(SignalQueue, CloseWakesAWaitingConsumer) {
     EXPECT_FALSE(got);
 }
 
-// The producer stands for the connection's reader: it must get through a storm far larger than
-// the room in the queue without ever waiting for the consumer, and nothing may be lost.
+// The producer stands for the connection's reader: it must get through a storm while nobody
+// takes anything, without ever waiting for the consumer, and nothing may be lost; a storm of
+// alike signals is one entry however long it is.
 TEST(SignalQueue, StormFromAnotherThreadLosesNothingAndNeverWaits) {
     constexpr int kSignals = 100000;
-    auto queue = std::make_shared<dbus::SignalQueue>(10);
+    auto queue = std::make_shared<dbus::SignalQueue>();
+    auto changed = rule("PropertiesChanged");
     // Take nothing until the producer is through: it can only finish if push never waits. A
     // push that waited would keep it forever, so it runs detached, holding the queue itself.
     std::promise<void> pushed;
     std::future<void> through = pushed.get_future();
-    std::thread([queue, pushed = std::move(pushed)]() mutable {
-        for (int i = 0; i < kSignals; ++i) queue->push(numbered(i));
+    std::thread([queue, changed, pushed = std::move(pushed)]() mutable {
+        for (int i = 0; i < kSignals; ++i) queue->push(Signal(changed));
+        queue->push(numbered(0));
         pushed.set_value();
     }).detach();
     ASSERT_EQ(through.wait_for(std::chrono::seconds(60)), std::future_status::ready)
         << "push waited for the consumer";
+    EXPECT_EQ(queue->entries(), 2u);
     std::thread closer([&] { queue->close(); });
-    for (int i = 0; i < kSignals; ++i) {
-        auto s = queue->take();
-        ASSERT_TRUE(s) << "lost at " << i;
-        ASSERT_EQ(s->body(), std::to_string(i));
-    }
+    for (int i = 0; i < kSignals; ++i) ASSERT_EQ(label(queue->take()), "PropertiesChanged") << i;
+    EXPECT_EQ(label(queue->take()), "0");
     closer.join();
     EXPECT_FALSE(queue->take());
 }
 
 TEST(SignalQueue, ConcurrentProducerAndConsumerSeeEverySignalInOrder) {
     constexpr int kSignals = 20000;
-    dbus::SignalQueue queue(10);
+    dbus::SignalQueue queue;
     std::thread producer([&] {
         for (int i = 0; i < kSignals; ++i) queue.push(numbered(i));
         queue.close();
     });
     int next = 0;
     while (auto s = queue.take()) {
-        ASSERT_EQ(s->body(), std::to_string(next));
+        ASSERT_EQ(label(s), std::to_string(next));
         ++next;
     }
     producer.join();

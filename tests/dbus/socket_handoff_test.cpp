@@ -47,8 +47,18 @@ bool heldBy(const Connection& conn, Holder holder) {
 }
 
 std::string busId(Connection& conn) {
-    auto reply = conn.call(kBus, kBusPath, "org.freedesktop.DBus.GetId", 0);
-    return reply.size() == 1 && reply[0].type() == 's' ? reply[0].asString() : "";
+    dbus::Message reply = conn.call(kBus, kBusPath, "org.freedesktop.DBus.GetId", 0);
+    dbus::BodyReader id = reply.reader();
+    return id.peekSignature() == "s" ? std::string(id.readString()) : "";
+}
+
+// A queue of the connection's that gets the player's properties signals.
+std::shared_ptr<dbus::SignalQueue> propertiesQueue(const std::shared_ptr<Connection>& conn) {
+    auto queue = conn->registerSignalQueue();
+    dbus::MatchRule rule;
+    rule.interface = "org.freedesktop.DBus.Properties";
+    dbus::BusDaemon(conn).AddMatch(*conn->subscribe(rule));
+    return queue;
 }
 
 // A Get on a player that is stopped: it waits until the player goes on, or the end.
@@ -111,7 +121,7 @@ TEST(SocketHandoff, TwoThreadsCallingAtOnceEachGetTheirOwnReplies) {
         for (int i = 0; i < 300; ++i) {
             if (listNames) {
                 auto reply = conn->call(kBus, kBusPath, "org.freedesktop.DBus.ListNames", 0);
-                if (reply.size() != 1 || reply[0].signature() != "as") return false;
+                if (reply.signature != "as") return false;
             } else if (busId(*conn) != id) {
                 return false;
             }
@@ -150,11 +160,10 @@ TEST(SocketHandoff, TheReaderThreadQueuesSignalsWhileTheProgramIsBlockedWriting)
     PrivateBus bus;
     auto conn = Connection::open(bus.address());
     FixturePlayer player(bus, "org.mpris.MediaPlayer2.storm");
-    dbus::BusDaemon(conn).AddMatch("type='signal',interface='org.freedesktop.DBus.Properties'");
-    auto queue = conn->registerSignalQueue(10);
+    auto queue = propertiesQueue(conn);
 
-    // The program: takes a signal, then writes to a pipe nobody reads, as to a bar that is slow
-    // to read its line; then takes the rest.
+    // The program: takes a signal, lets go of the socket and writes to a pipe nobody reads, as
+    // to a bar that is slow to read its line; then takes the rest.
     int pipeFds[2];
     ASSERT_EQ(::pipe(pipeFds), 0);
     harness::UniqueFd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
@@ -164,6 +173,7 @@ TEST(SocketHandoff, TheReaderThreadQueuesSignalsWhileTheProgramIsBlockedWriting)
     constexpr int kSignals = 2000;
     auto program = std::async(std::launch::async, [&] {
         int taken = queue->take() ? 1 : 0;
+        conn->letGo();
         writing = true;
         char line = '\n';
         if (::write(writeEnd.get(), &line, 1) != 1) return -1;  // blocks until the pipe drains
@@ -177,8 +187,8 @@ TEST(SocketHandoff, TheReaderThreadQueuesSignalsWhileTheProgramIsBlockedWriting)
     // Nobody of the program reads, yet every signal reaches the queue: the reader thread has
     // the socket.
     ASSERT_TRUE(waitForState(
-        *conn, [&](auto) { return queue->size() + queue->backlog() == kSignals - 1; }, 10s))
-        << queue->size() + queue->backlog();
+        *conn, [&](auto) { return queue->size() == kSignals - 1; }, 10s))
+        << queue->size();
     EXPECT_EQ(conn->socketState().holder, Holder::Reader);
     EXPECT_EQ(program.wait_for(0ms), std::future_status::timeout);
 
@@ -188,12 +198,83 @@ TEST(SocketHandoff, TheReaderThreadQueuesSignalsWhileTheProgramIsBlockedWriting)
     EXPECT_EQ(program.get(), kSignals);
 }
 
+// Takes a signal on a thread of its own that reads the socket while it waits (the player is told
+// to emit once the socket is held), then runs `then` on that thread, which keeps the socket.
+template <class Then>
+auto takeThen(const std::shared_ptr<Connection>& conn, dbus::SignalQueue& queue,
+              FixturePlayer& player, Then then) {
+    auto done = std::async(std::launch::async, [&queue, then] {
+        EXPECT_TRUE(queue.take());
+        return then();
+    });
+    EXPECT_TRUE(heldBy(*conn, Holder::Consumer));
+    EXPECT_TRUE(player.emit(1));
+    return done;
+}
+
+// A thread that takes a signal keeps the socket: the calls it makes next read on it and keep it
+// again, and the reader thread is not woken, however long the thread stays; it takes over once
+// the thread lets go.
+TEST(SocketHandoff, ATakeKeepsTheSocketForTheCallsThatFollowUntilItLetsGo) {
+    PrivateBus bus;
+    auto conn = Connection::open(bus.address());
+    FixturePlayer player(bus, "org.mpris.MediaPlayer2.kept");
+    auto queue = propertiesQueue(conn);
+    const std::string id = busId(*conn);
+    auto states = takeThen(conn, *queue, player, [&] {
+        std::vector<Holder> seen{conn->socketState().holder};
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(busId(*conn), id);
+            seen.push_back(conn->socketState().holder);
+        }
+        // Far beyond the hand-over time: nobody takes a kept socket.
+        std::this_thread::sleep_for(50ms);
+        seen.push_back(conn->socketState().holder);
+        conn->letGo();
+        return seen;
+    });
+    ASSERT_EQ(states.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(states.get(), std::vector<Holder>(5, Holder::Kept));
+    EXPECT_TRUE(heldBy(*conn, Holder::Reader));
+    // Let go, a call releases the socket as before.
+    ASSERT_EQ(busId(*conn), id);
+    EXPECT_NE(conn->socketState().holder, Holder::Kept);
+}
+
+TEST(SocketHandoff, AnotherThreadTakesAKeptSocket) {
+    PrivateBus bus;
+    auto conn = Connection::open(bus.address());
+    FixturePlayer player(bus, "org.mpris.MediaPlayer2.kept");
+    auto queue = propertiesQueue(conn);
+    const std::string id = busId(*conn);
+    std::promise<void> taken;
+    std::future<void> othersTurn = taken.get_future();
+    auto keeper = takeThen(conn, *queue, player, [&] {
+        taken.set_value();
+        // Back after another thread took the socket: answered through it, keeping nothing.
+        while (conn->socketState().holder != Holder::Consumer) std::this_thread::sleep_for(1ms);
+        std::string got = busId(*conn);
+        conn->letGo();
+        return got;
+    });
+    othersTurn.wait();
+    EXPECT_EQ(conn->socketState().holder, Holder::Kept);
+    Stopped stopped(player);
+    auto other = getFrom(conn, player.busName());
+    ASSERT_EQ(keeper.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(keeper.get(), id);
+    EXPECT_EQ(conn->socketState().holder, Holder::Consumer);
+    stopped.resume();
+    EXPECT_EQ(other.get(), "answered");
+    EXPECT_TRUE(heldBy(*conn, Holder::Reader));
+}
+
 // The end of the connection reaches every state: the daemon killed, or close() by the user,
 // while nobody, a consumer, a consumer with a second one waiting, or the reader thread holds
 // the socket. Waiting calls fail with the end's text, the queue closes, later calls fail, and
 // the reader thread ends (the destructor joins it).
 TEST(SocketHandoff, TheEndReachesEveryState) {
-    enum class State { Reader, ConsumerCalling, TwoCallers, ConsumerTaking };
+    enum class State { Reader, ConsumerCalling, TwoCallers, ConsumerTaking, Kept };
     struct Case {
         const char* name;
         State state;
@@ -208,17 +289,19 @@ TEST(SocketHandoff, TheEndReachesEveryState) {
         {"a call holds, another wants, closed by user", State::TwoCallers, true},
         {"a take holds, daemon dies", State::ConsumerTaking, false},
         {"a take holds, closed by user", State::ConsumerTaking, true},
+        {"a take keeps it, daemon dies", State::Kept, false},
+        {"a take keeps it, closed by user", State::Kept, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         PrivateBus bus;
         auto conn = Connection::open(bus.address());
         FixturePlayer player(bus, "org.mpris.MediaPlayer2.slow");
-        busId(*conn);  // past NameAcquired, which a queue registered earlier would take
-        auto queue = conn->registerSignalQueue(10);
+        auto queue = conn->registerSignalQueue();
         Stopped stopped(player);
         std::vector<std::future<std::string>> calls;
         std::future<bool> take;
+        std::promise<void> keeperBack;
         switch (c.state) {
             case State::Reader:
                 ASSERT_TRUE(heldBy(*conn, Holder::Reader));
@@ -238,6 +321,20 @@ TEST(SocketHandoff, TheEndReachesEveryState) {
                 take = std::async(std::launch::async, [&] { return queue->take().has_value(); });
                 ASSERT_TRUE(heldBy(*conn, Holder::Consumer));
                 break;
+            case State::Kept:
+                // The take reads the signal itself; its thread is away until after the end, and
+                // its next take, which reads on, finds it.
+                conn->subscribe(dbus::MatchRule{});
+                take = std::async(std::launch::async, [&] {
+                    if (!queue->take()) return true;
+                    keeperBack.get_future().wait();
+                    return queue->take().has_value();
+                });
+                ASSERT_TRUE(heldBy(*conn, Holder::Consumer));
+                ASSERT_TRUE(harness::dbusSend(bus, {"--type=signal", "--dest=" + conn->uniqueName(),
+                                                    "/", "org.example.Any.Thing"}));
+                ASSERT_TRUE(heldBy(*conn, Holder::Kept));
+                break;
         }
         if (c.byUser) {
             conn->close();
@@ -245,6 +342,7 @@ TEST(SocketHandoff, TheEndReachesEveryState) {
             bus.kill(SIGKILL);
             bus.waitExit();
         }
+        keeperBack.set_value();
         // A daemon killed with our last call still unread resets the connection instead.
         auto endText = [&](const std::string& got) {
             return c.byUser ? got == "dbus: connection closed by user"

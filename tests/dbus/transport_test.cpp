@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -190,7 +191,7 @@ TEST(Transport, ConnectsTcpAndSendsTheNonceFirst) {
 
     Transport t = Transport::connect("nonce-tcp:host=localhost,port=" + p +
                                      ",family=ipv4,noncefile=" + noncefile.string());
-    t.sendAll("after");
+    ASSERT_TRUE(t.sendAll("after", std::chrono::steady_clock::now() + std::chrono::seconds(5)));
     Fd server(::accept(listener.get(), nullptr, nullptr));
     ASSERT_TRUE(server);
     limitWait(server.get());
@@ -288,7 +289,7 @@ TEST(Transport, SendToClosedPeerIsAnErrorNotSigpipe) {
     auto [t, peer] = socketPair();
     peer.reset();
     try {
-        t.sendAll("data");
+        t.sendAll("data", std::chrono::steady_clock::now() + std::chrono::seconds(5));
         ADD_FAILURE() << "sent to a closed peer";
     } catch (const dbus::Error& e) {
         EXPECT_STREQ(e.what(), "write: Broken pipe");

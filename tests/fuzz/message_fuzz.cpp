@@ -1,24 +1,28 @@
 // Whole messages as they come off the socket: the input is a stream, framed with frameLength and
 // decoded message by message. A message that decodes must give its values, re-encode, and decode
-// again to the same header and the same values. Decoding with BodyCheck::DecodeReplies and then
-// takeValues() must accept exactly what BodyCheck::Always accepts, with the same values. A method
-// call must come out of encodeMethodCall as out of Message::methodCall and encode(). Every
-// variant's takeInner() must give what inner() gives. A message whose header asks for unix fds gets
-// that many (up to 16, all /dev/null), so 'h' values decode too.
+// again to the same header and the same values. The connection's two steps (decodeMessageHeader,
+// then checkMessageBody) must accept exactly what decodeMessage accepts, with the body left where
+// it was received. A method call must come out of encodeMethodCall as out of encodeMessage. A
+// message whose header asks for unix fds gets that many (up to 16, all /dev/null), so 'h' values
+// decode too.
 #include <fcntl.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "../dbus/read_values.h"
+#include "dbus/body_reader.h"
 #include "dbus/error.h"
 #include "dbus/marshal.h"
 #include "dbus/message.h"
+#include "dbus/shared_bytes.h"
 
 namespace {
 
@@ -91,7 +95,7 @@ void sameHeader(const dbus::Message& a, const dbus::Message& b) {
     if (a.type != b.type) fail("type differs");
     if (a.flags != b.flags) fail("flags differ");
     if (a.serial != b.serial) fail("serial differs");
-    if (a.path != b.path) fail("path differs", a.path + " / " + b.path);
+    if (a.path != b.path) fail("path differs", std::string(a.path) + " / " + std::string(b.path));
     if (a.interface != b.interface) fail("interface differs");
     if (a.member != b.member) fail("member differs");
     if (a.errorName != b.errorName) fail("error name differs");
@@ -102,36 +106,17 @@ void sameHeader(const dbus::Message& a, const dbus::Message& b) {
     if (a.unixFds != b.unixFds) fail("unix fds differ");
 }
 
-std::string encoded(const dbus::Value& v) {
-    dbus::Encoder e;
-    e.put(v);
-    return e.bytes();
-}
-
-// `fresh` is an unshared copy of `reference` (just decoded): takeInner() moves out of it; inside
-// containers the copies share their variants, so takeInner() copies.
-void checkTakeInner(const dbus::Value& reference, dbus::Value& fresh) {
-    if (reference.type() == 'v') {
-        dbus::Value inner = fresh.takeInner();
-        if (encoded(inner) != encoded(reference.inner())) fail("takeInner() differs from inner()");
-        if (!fresh.signature().empty()) fail("takeInner() left the variant filled");
-        checkTakeInner(reference.inner(), inner);
-    } else if (reference.isDict()) {
-        for (const auto& [key, value] : reference.entries()) {
-            dbus::Value k = key, v = value;
-            checkTakeInner(key, k);
-            checkTakeInner(value, v);
-        }
-    } else if ((reference.type() == 'a' && !reference.isPacked()) || reference.type() == '(') {
-        for (const dbus::Value& e : reference.elements()) {
-            dbus::Value copy = e;
-            checkTakeInner(e, copy);
-        }
+std::vector<dbus::Value> valuesOf(const dbus::Message& m) {
+    try {
+        dbus::BodyReader r = m.reader();
+        return wiretest::readValues(r);
+    } catch (const dbus::Error& e) {
+        fail("the body of a decoded message does not read:", e.what());
     }
 }
 
 void checkMethodCall(const dbus::Message& m, const std::vector<dbus::Value>& values) {
-    std::string direct, viaMessage, directError, messageError;
+    std::string direct, viaHeader, directError, headerError;
     try {
         direct = dbus::encodeMethodCall(m.serial, m.destination, m.path, m.interface, m.member,
                                         m.flags, values);
@@ -139,8 +124,8 @@ void checkMethodCall(const dbus::Message& m, const std::vector<dbus::Value>& val
         directError = e.what();
     }
     try {
-        // The same call as a Message, encoded the way replies are: one header writer for both.
-        dbus::Message call;
+        // The same call from a header, encoded the way replies are: one header writer for both.
+        dbus::MessageHeader call;
         call.type = dbus::MessageType::MethodCall;
         call.flags = m.flags;
         call.serial = m.serial;
@@ -148,15 +133,13 @@ void checkMethodCall(const dbus::Message& m, const std::vector<dbus::Value>& val
         call.path = m.path;
         call.interface = m.interface;
         call.member = m.member;
-        call.signature = dbus::signatureOf(values);
-        call.body = dbus::encodeBody(values);
-        viaMessage = call.encode();
+        viaHeader = dbus::encodeMessage(call, values);
     } catch (const dbus::Error& e) {
-        messageError = e.what();
+        headerError = e.what();
     }
-    if (directError.empty() != messageError.empty())
-        fail("encodeMethodCall and Message::encode disagree:", directError + " / " + messageError);
-    if (direct != viaMessage) fail("encodeMethodCall differs from Message::encode");
+    if (directError.empty() != headerError.empty())
+        fail("encodeMethodCall and encodeMessage disagree:", directError + " / " + headerError);
+    if (direct != viaHeader) fail("encodeMethodCall differs from encodeMessage");
 }
 
 void checkMessage(std::string_view whole) {
@@ -168,41 +151,40 @@ void checkMessage(std::string_view whole) {
     } catch (const dbus::Error&) {
         accepted = false;  // rejected: the stream stays framed, the caller skips it
     }
-    std::vector<dbus::Value> taken;
-    bool acceptedDecoded = true;
-    std::string decodedError;
+    // The connection's two steps accept exactly what the one does, in the same bytes.
+    bool acceptedInSteps = true;
+    std::string stepsError;
+    dbus::SharedBytes block(whole.size());
+    std::memcpy(block.data(), whole.data(), whole.size());
+    const std::string_view inBlock(block.data(), whole.size());
     try {
-        taken =
-            dbus::decodeMessage(whole, someFds(fds), dbus::BodyCheck::DecodeReplies).takeValues();
+        dbus::Message header = dbus::decodeMessageHeader(block, inBlock);
+        dbus::checkMessageBody(header, someFds(fds));
+        if (header.body().data() < inBlock.data() ||
+            header.body().data() + header.body().size() != inBlock.data() + inBlock.size())
+            fail("the body is not where it was received");
     } catch (const dbus::Error& e) {
-        acceptedDecoded = false;
-        decodedError = e.what();
+        acceptedInSteps = false;
+        stepsError = e.what();
     }
-    if (accepted != acceptedDecoded)
-        fail(accepted ? "DecodeReplies then takeValues() rejects what Always accepts:"
-                      : "DecodeReplies then takeValues() accepts what Always rejects",
-             decodedError);
+    if (accepted != acceptedInSteps)
+        fail(accepted ? "the two steps reject what decodeMessage accepts:"
+                      : "the two steps accept what decodeMessage rejects",
+             stepsError);
     if (!accepted) return;
     if ((m.order == dbus::ByteOrder::Big) != (whole[0] == 'B')) fail("byte order lost");
 
-    std::vector<dbus::Value> values;
-    try {
-        values = m.values();
-    } catch (const dbus::Error& e) {
-        fail("values() of a decoded message failed:", e.what());
-    }
+    std::vector<dbus::Value> values = valuesOf(m);
     if (dbus::signatureOf(values) != m.signature) fail("values do not match the signature");
     const std::string body = canonical(values);
     // The wire format has no freedom left once padding must be zero, so a little-endian body
     // re-encodes to its own bytes.
-    if (m.order == dbus::ByteOrder::Little && body != m.body) fail("body does not re-encode");
-    if (canonical(taken) != body) fail("takeValues() differs from values()");
-    for (size_t i = 0; i < values.size(); ++i) checkTakeInner(values[i], taken[i]);
+    if (m.order == dbus::ByteOrder::Little && body != m.body()) fail("body does not re-encode");
     if (m.type == dbus::MessageType::MethodCall) checkMethodCall(m, values);
 
     std::string again;
     try {
-        again = m.encode();
+        again = dbus::encodeMessage(m, values);
     } catch (const dbus::Error& e) {
         fail("a decoded message does not encode:", e.what());
     }
@@ -221,7 +203,7 @@ void checkMessage(std::string_view whole) {
         fail("re-encoded message does not decode:", e.what());
     }
     sameHeader(m, m2);
-    if (canonical(m2.values()) != body) fail("values differ after re-encoding");
+    if (canonical(valuesOf(m2)) != body) fail("values differ after re-encoding");
 }
 
 }  // namespace

@@ -1,0 +1,78 @@
+// Match rules: the text the bus daemon gets, and which received signals a rule stands for.
+#include "dbus/match_rule.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dbus/message.h"
+#include "dbus/value.h"
+
+namespace {
+
+using dbus::MatchRule;
+using dbus::Message;
+using dbus::MessageType;
+using dbus::Value;
+
+TEST(MatchRule, TextNamesTheKeysThatAreSetInOrder) {
+    MatchRule properties;
+    properties.path = "/org/mpris/MediaPlayer2";
+    properties.interface = "org.freedesktop.DBus.Properties";
+    EXPECT_EQ(properties.text(),
+              "type='signal',path='/org/mpris/MediaPlayer2',"
+              "interface='org.freedesktop.DBus.Properties'");
+    MatchRule all{"org.freedesktop.DBus", "/p", "a.b", "M", "it's"};
+    EXPECT_EQ(all.text(),
+              "type='signal',sender='org.freedesktop.DBus',path='/p',interface='a.b',member='M',"
+              "arg0='it'\\''s'");
+    EXPECT_EQ(MatchRule{}.text(), "type='signal'");
+}
+
+Message signal(std::string_view sender, std::string_view path, std::string_view interface,
+               std::string_view member, const std::vector<Value>& args,
+               MessageType type = MessageType::Signal) {
+    dbus::MessageHeader h;
+    h.type = type;
+    h.serial = 1;
+    h.sender = sender;
+    h.path = path;
+    h.interface = interface;
+    h.member = member;
+    return dbus::decodeMessage(dbus::encodeMessage(h, args));
+}
+
+TEST(MatchRule, MatchesWhatEachSetKeyAllows) {
+    MatchRule rule{"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                   "NameOwnerChanged", "org.mpris.MediaPlayer2.x"};
+    auto noc = [](std::string_view sender, std::string_view member, std::vector<Value> args) {
+        return signal(sender, "/org/freedesktop/DBus", "org.freedesktop.DBus", member, args);
+    };
+    std::vector<Value> about = {Value::string("org.mpris.MediaPlayer2.x"), Value::string(":1.2"),
+                                Value::string("")};
+    EXPECT_TRUE(rule.matches(noc("org.freedesktop.DBus", "NameOwnerChanged", about)));
+    EXPECT_FALSE(rule.matches(noc(":1.9", "NameOwnerChanged", about)));  // a peer's
+    EXPECT_FALSE(rule.matches(noc("org.freedesktop.DBus", "NameLost", about)));
+    EXPECT_FALSE(rule.matches(noc("org.freedesktop.DBus", "NameOwnerChanged",
+                                  {Value::string("org.mpris.MediaPlayer2.y")})));
+    EXPECT_FALSE(rule.matches(
+        noc("org.freedesktop.DBus", "NameOwnerChanged", {Value::objectPath("/x")})));
+    EXPECT_FALSE(rule.matches(noc("org.freedesktop.DBus", "NameOwnerChanged", {})));
+
+    MatchRule properties;
+    properties.path = "/org/mpris/MediaPlayer2";
+    properties.interface = "org.freedesktop.DBus.Properties";
+    EXPECT_TRUE(properties.matches(signal(":1.5", "/org/mpris/MediaPlayer2",
+                                          "org.freedesktop.DBus.Properties", "Anything", {})));
+    EXPECT_FALSE(properties.matches(signal(":1.5", "/org/mpris/MediaPlayer2/x",
+                                           "org.freedesktop.DBus.Properties", "Anything", {})));
+    EXPECT_FALSE(properties.matches(
+        signal(":1.5", "/org/mpris/MediaPlayer2", "org.freedesktop.DBus.Peer", "Ping", {})));
+    // A call to that path and interface is not a signal.
+    EXPECT_FALSE(properties.matches(signal(":1.5", "/org/mpris/MediaPlayer2",
+                                           "org.freedesktop.DBus.Properties", "Get", {},
+                                           MessageType::MethodCall)));
+}
+
+}  // namespace
