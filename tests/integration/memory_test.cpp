@@ -24,6 +24,7 @@ using namespace std::chrono_literals;
 
 constexpr milliseconds kQuiet{400};
 constexpr long kKiB = 1024;
+constexpr size_t kMiB = 1u << 20;
 // Back where it started after a big message: room for what the allocator keeps of a run through
 // the loop, far less than any of the messages.
 constexpr long kGivenBackKiB = 8 * kKiB;
@@ -56,8 +57,6 @@ struct BigCase {
 std::ostream& operator<<(std::ostream& os, const BigCase& c) {
     return os << c.name;
 }
-
-constexpr size_t kMiB = 1u << 20;
 
 class HugeArray : public ::testing::TestWithParam<BigCase> {};
 
