@@ -126,6 +126,24 @@ bool WirePlayer::holding(milliseconds timeout) {
     return waitPrefix("holding ", timeout);
 }
 
+bool WirePlayer::setBigMetadata(const std::string& shape, size_t bytes, milliseconds timeout) {
+    return proc_.writeStdin("big " + shape + " " + std::to_string(bytes) + "\n") &&
+           waitPrefix("ok big", timeout);
+}
+
+bool WirePlayer::sendBigSignal(const std::string& shape, size_t bytes, milliseconds timeout) {
+    return proc_.writeStdin("bigsignal " + shape + " " + std::to_string(bytes) + "\n") &&
+           waitPrefix("ok bigsignal", timeout);
+}
+
+bool WirePlayer::sendNoise(const std::string& destination, int count, size_t pathBytes,
+                           milliseconds timeout) {
+    std::string n = std::to_string(count);
+    return proc_.writeStdin("noise " + destination + " " + n + " " + std::to_string(pathBytes) +
+                            "\n") &&
+           waitPrefix("ok noise " + n, timeout);
+}
+
 int openFdCount(pid_t pid) {
     return countEntries("/proc/" + std::to_string(pid) + "/fd");
 }

@@ -64,6 +64,17 @@ class WirePlayer {
     int gets();
     // Waits (bounded) until the player holds a Get unanswered.
     bool holding(milliseconds timeout = kWait);
+    // From now on the Metadata holds one array of `shape` (ay, av, aay, as, a(yyyy); a{sv}: that
+    // many bytes of entries in the Metadata itself) of about `bytes` bytes between the title and
+    // the artist; waits (bounded) until the player has built it.
+    bool setBigMetadata(const std::string& shape, size_t bytes, milliseconds timeout = kWait);
+    // Broadcasts one PropertiesChanged on the MPRIS path whose Metadata holds such an array, and
+    // waits (bounded) until it is written.
+    bool sendBigSignal(const std::string& shape, size_t bytes, milliseconds timeout = kWait);
+    // Sends `count` signals straight to `destination`, each on an object path of its own,
+    // `pathBytes` long, and waits (bounded) until the daemon has routed them all.
+    bool sendNoise(const std::string& destination, int count, size_t pathBytes,
+                   milliseconds timeout = kWait);
 
     Process& process() { return proc_; }
 
