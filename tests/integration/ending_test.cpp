@@ -74,6 +74,58 @@ INSTANTIATE_TEST_SUITE_P(Ways, ChosenPlayerLeaves,
                              }
                          });
 
+// The chosen player gone before the rule that tells of its departure is in place: no
+// NameOwnerChanged will ever come, yet the program must stop soon with the daemon's text, and
+// show no line of a player that is not there.
+void expectStopForGonePlayer(Process& status, const std::string& busName) {
+    ExitStatus exit = status.waitExit(3s);
+    EXPECT_TRUE(exit.isExit(2)) << exit;
+    std::vector<std::string> lines = status.readAvailableLines();
+    EXPECT_EQ(lines, std::vector<std::string>{}) << "a line about the gone player";
+    EXPECT_EQ(status.pendingOutput(), "");
+    std::string err = status.readAllStderr(0ms);
+    EXPECT_EQ(panicLine(err), "panic: " + noOwnerText(busName) + "\n\n") << err;
+}
+
+// It quits during the ordering, right after its last read, while two slow players are still
+// being read.
+TEST(ChosenPlayerGoneBeforeItsRule, QuitDuringTheOrderingIsAFatalStop) {
+    PrivateBus bus;
+    auto players = startPlayers(
+        bus, {"org.mpris.MediaPlayer2.a", "org.mpris.MediaPlayer2.b", "org.mpris.MediaPlayer2.c"});
+    const std::vector<std::string> listed = listedPlayerNames(bus);
+    ASSERT_EQ(listed.size(), 3u);
+    // The first listed plays: read twice when made and twice in its one comparison, after which
+    // the ordering reads the other two four times more, each read a quarter of a second late.
+    FixturePlayer* gone = nullptr;
+    for (auto& p : players) {
+        if (p->busName() == listed[0]) {
+            gone = p.get();
+            ASSERT_TRUE(p->setStatus(String("Playing")));
+            ASSERT_TRUE(p->setAnswers({.quitAfterGet = 4}));
+        } else {
+            ASSERT_TRUE(p->setAnswers({.delay = 0.25}));
+        }
+    }
+    Process status = startStatus(bus);
+    ASSERT_TRUE(gone->process().waitExit(10s).isExit(0)) << status.readAllStderr(0ms);
+    EXPECT_EQ(gone->gets(), 4);
+    expectStopForGonePlayer(status, gone->busName());
+}
+
+// The program waits for a player; the one that appears leaves while it answers its last read
+// (the name goes before the answer), so it is gone before the program has subscribed.
+TEST(ChosenPlayerGoneBeforeItsRule, LeavingWhileAwaitedIsAFatalStop) {
+    PrivateBus bus;
+    Process status = startStatus(bus);
+    ASSERT_EQ(status.readLine(kQuiet), std::nullopt);
+    PlayerState leaving = state("Playing");
+    leaving.answers.releaseAtGet = 2;
+    FixturePlayer player(bus, "org.mpris.MediaPlayer2.chosen", leaving);
+    expectStopForGonePlayer(status, player.busName());
+    EXPECT_EQ(player.gets(), 2);
+}
+
 // A new owner takes the chosen name over (a player restarted under the same name, handed over
 // without a gap): one line, about the new instance, and the program goes on with it.
 TEST(ChosenNameTakenOver, GivesALineForTheNewOwnerAndNoExit) {
