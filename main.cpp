@@ -131,15 +131,39 @@ bool playerAppeared(const dbus::Signal& signal) {
     return change && isPlayerName(change->name) && !change->newOwner.empty();
 }
 
+// A daemon that shuts down drops its connections one by one and may tell us of the player's as
+// it goes: then it is the bus that ends, not only the player. True while the daemon answers.
+bool busAnswers(const dbus::BusDaemon& bus) {
+    try {
+        bus.ListNames();
+        return true;
+    } catch (const dbus::Error&) {
+        return false;
+    }
+}
+
 // The chosen player's leaving (or its name's new owner) comes as the daemon's NameOwnerChanged,
 // which makes a refresh like a properties signal: so a player gone is a fatal stop at once, not
-// at the next signal from some other player.
-void subscribeToDeparture(const dbus::BusDaemon& bus, const Player& chosen) {
+// at the next signal from some other player. One that left before the rule was in place (while
+// the ordering read the others, say) is never told of, so the daemon is asked once the rule
+// holds, and a name without an owner ends us as its departure would in the loop: false when the
+// bus is going away, else the refresh's fatal stop (unless a new owner came meanwhile).
+bool subscribeToDeparture(const dbus::BusDaemon& bus, Player& chosen) {
+    const std::string& name = chosen.player.destination();
     try {
-        bus.AddMatch(dbus::BusDaemon::NameOwnerChangedRule(chosen.player.destination()));
+        bus.AddMatch(dbus::BusDaemon::NameOwnerChangedRule(name));
     } catch (const dbus::Error&) {
         // As with the subscription: without the rule the departure shows at the next signal.
     }
+    try {
+        if (bus.NameHasOwner(name)) return true;
+    } catch (const dbus::Error&) {
+        // No answer says nothing of the player; an ended connection shows in the loop.
+        return true;
+    }
+    if (!busAnswers(bus)) return false;
+    chosen.Refresh();
+    return true;
 }
 
 enum class Event {
@@ -162,20 +186,9 @@ Event classify(const dbus::Signal& signal, std::string_view chosenName) {
     return change->newOwner.empty() ? Event::NameLost : Event::Changed;
 }
 
-// A daemon that shuts down drops its connections one by one and may tell us of the player's as
-// it goes: then it is the bus that ends, not only the player. True while the daemon answers.
-bool busAnswers(const dbus::BusDaemon& bus) {
-    try {
-        bus.ListNames();
-        return true;
-    } catch (const dbus::Error&) {
-        return false;
-    }
-}
-
 // No player yet: wait for one to appear, then discover and order again, and subscribe to the
 // chosen one's departure while the rule for any name still holds, so no leaving falls between.
-// Returns false when the connection ends first.
+// Returns false when the connection ends, or the bus goes away, first.
 bool waitForPlayers(const std::shared_ptr<dbus::Connection>& conn, const dbus::BusDaemon& bus,
                     dbus::SignalQueue& queue, Players& players) {
     try {
@@ -190,7 +203,7 @@ bool waitForPlayers(const std::shared_ptr<dbus::Connection>& conn, const dbus::B
         if (!signal) return false;
         if (playerAppeared(*signal)) players = discover(conn, bus);
     }
-    subscribeToDeparture(bus, players[0]);
+    if (!subscribeToDeparture(bus, players[0])) return false;
     try {
         bus.RemoveMatch(kAppearRule);
     } catch (const dbus::Error&) {
@@ -222,8 +235,8 @@ int main() {
 
     if (players.Len() == 0) {
         if (!waitForPlayers(conn, bus, *c, players)) return 0;
-    } else {
-        subscribeToDeparture(bus, players[0]);
+    } else if (!subscribeToDeparture(bus, players[0])) {
+        return 0;
     }
 
     Player& chosen = players[0];

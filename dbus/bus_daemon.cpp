@@ -20,6 +20,16 @@ std::vector<std::string> BusDaemon::ListNames() const {
     return names;
 }
 
+bool BusDaemon::NameHasOwner(std::string_view name) const {
+    std::vector<Value> reply =
+        daemon_.call("org.freedesktop.DBus.NameHasOwner", 0, {Value::string(std::string(name))});
+    if (reply.size() != 1 || reply[0].signature() != "b") {
+        std::string got = signatureOf(reply);
+        throw Error("dbus: NameHasOwner reply of signature \"" + got + "\", not \"b\"");
+    }
+    return reply[0].asBool();
+}
+
 void BusDaemon::AddMatch(std::string_view rule) const {
     daemon_.call("org.freedesktop.DBus.AddMatch", 0, {Value::string(std::string(rule))});
 }

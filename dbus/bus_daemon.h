@@ -22,6 +22,9 @@ class BusDaemon {
     // Every name on the bus, in the daemon's order. Throws dbus::Error, also
     // "dbus: ListNames reply of signature \"<sig>\", not \"as\"".
     std::vector<std::string> ListNames() const;
+    // Whether `name` has an owner now. Throws dbus::Error, also
+    // "dbus: NameHasOwner reply of signature \"<sig>\", not \"b\"".
+    bool NameHasOwner(std::string_view name) const;
     // Routes the signals that match `rule` to this connection; throws dbus::Error when the
     // daemon refuses or the connection has ended.
     void AddMatch(std::string_view rule) const;
