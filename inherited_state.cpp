@@ -26,4 +26,7 @@ void resetInheritedState() {
         sigaddset(&signals, sig);
     }
     ::sigprocmask(SIG_UNBLOCK, &signals, nullptr);
+    // Ignored, SIGCHLD has the kernel reap our children at once, and the search for the bus
+    // waits for dbus-launch's exit status.
+    ::sigaction(SIGCHLD, &byDefault, nullptr);
 }

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -101,14 +102,22 @@ std::string errorsJson(
     return v + "}";
 }
 
+// The members of a state that say how Gets are answered, each after a comma.
+std::string answersJson(const GetAnswers& answers) {
+    auto count = [](int n) { return n > 0 ? std::to_string(n) : std::string("null"); };
+    return ",\"delay\":" + std::to_string(answers.delay) +
+           ",\"quit_after_get\":" + count(answers.quitAfterGet) +
+           ",\"release_at_get\":" + count(answers.releaseAtGet);
+}
+
 ProcessOptions playerOptions(const PrivateBus& bus, const std::string& name,
                              const PlayerState& state) {
     ProcessOptions p;
-    std::string initial = "{\"status\":" + state.status.json +
-                          ",\"metadata\":" + state.metadata.json +
-                          ",\"errors\":" + errorsJson(state.errors) +
-                          ",\"allow_replacement\":" + (state.allowReplacement ? "true" : "false") +
-                          ",\"replace\":" + (state.replace ? "true" : "false") + "}";
+    std::string initial =
+        "{\"status\":" + state.status.json + ",\"metadata\":" + state.metadata.json +
+        ",\"errors\":" + errorsJson(state.errors) +
+        ",\"allow_replacement\":" + (state.allowReplacement ? "true" : "false") +
+        ",\"replace\":" + (state.replace ? "true" : "false") + answersJson(state.answers) + "}";
     p.argv = {config::kPython, "-u", fixturePath("mpris_player.py"), bus.address(), name, initial};
     p.setEnv = {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
     p.in = Stdio::Pipe;
@@ -159,6 +168,10 @@ bool FixturePlayer::setMetadata(const Value& metadata) {
 bool FixturePlayer::setErrors(
     const std::vector<std::pair<std::string, std::pair<std::string, std::string>>>& errors) {
     return command("{\"cmd\":\"set\",\"errors\":" + errorsJson(errors) + "}", "ok set");
+}
+
+bool FixturePlayer::setAnswers(const GetAnswers& answers) {
+    return command("{\"cmd\":\"set\"" + answersJson(answers) + "}", "ok set");
 }
 
 bool FixturePlayer::emit(int count) {
@@ -217,6 +230,17 @@ std::optional<std::string> dbusSend(const PrivateBus& bus, const std::vector<std
     while (auto line = proc.readLine(kWait)) out += *line + "\n";
     if (!proc.waitExit().isExit(0)) return std::nullopt;
     return out;
+}
+
+std::vector<std::string> listedPlayerNames(const PrivateBus& bus) {
+    auto out = dbusSend(bus, {"--print-reply=literal", "--dest=org.freedesktop.DBus",
+                              "/org/freedesktop/DBus", "org.freedesktop.DBus.ListNames"});
+    std::vector<std::string> names;
+    if (!out) return names;
+    std::istringstream words(*out);
+    for (std::string w; words >> w;)
+        if (w.rfind("org.mpris.MediaPlayer2", 0) == 0) names.push_back(w);
+    return names;
 }
 
 bool sendSignalFromNonPlayer(const PrivateBus& bus, const std::string& path,

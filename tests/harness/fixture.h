@@ -45,6 +45,14 @@ std::string statusBinary();
 std::string testSourceDir();
 std::string fixturePath(const std::string& file);  // tests/fixtures/<file>
 
+// How a fixture player answers its Gets (mpris_player.py's "delay", "quit_after_get" and
+// "release_at_get"); Gets are counted from 1, and 0 means never.
+struct GetAnswers {
+    double delay = 0;      // seconds each Get waits for its answer, the player going on meanwhile
+    int quitAfterGet = 0;  // answers this Get, then exits at once
+    int releaseAtGet = 0;  // releases its bus name at this Get, then answers it
+};
+
 struct PlayerState {
     Value status = String("Paused");
     Value metadata = Track{}.toValue();
@@ -52,6 +60,7 @@ struct PlayerState {
     std::vector<std::pair<std::string, std::pair<std::string, std::string>>> errors{};
     bool allowReplacement = false;  // another player may take the bus name over
     bool replace = false;           // take the bus name over from one that allows it
+    GetAnswers answers{};
 };
 
 // A player in `status` (a string) playing "title TAG" from "album TAG" by "artist TAG".
@@ -70,6 +79,7 @@ class FixturePlayer {
     bool setTrack(const Track& track) { return setMetadata(track.toValue()); }
     // Property name -> {error name, message}; an empty list clears all errors.
     bool setErrors(const std::vector<std::pair<std::string, std::pair<std::string, std::string>>>&);
+    bool setAnswers(const GetAnswers& answers);
     // Emits count PropertiesChanged signals back to back on /org/mpris/MediaPlayer2.
     bool emit(int count = 1);
     bool releaseName();
@@ -109,6 +119,9 @@ std::vector<std::unique_ptr<FixturePlayer>> startPlayers(
 bool sendSignalFromNonPlayer(
     const PrivateBus& bus, const std::string& path = "/org/mpris/MediaPlayer2",
     const std::string& interfaceMember = "org.freedesktop.DBus.Properties.PropertiesChanged");
+
+// The MPRIS names in the order the bus lists them now (ListNames, asked with dbus-send).
+std::vector<std::string> listedPlayerNames(const PrivateBus& bus);
 
 // Runs dbus-send against the bus with the given arguments after --bus=ADDRESS; returns its stdout
 // when it exited with 0, nullopt otherwise.

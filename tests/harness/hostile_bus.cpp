@@ -144,6 +144,19 @@ bool WirePlayer::sendNoise(const std::string& destination, int count, size_t pat
            waitPrefix("ok noise " + n, timeout);
 }
 
+FloodPeer::FloodPeer(const PrivateBus& bus)
+    : proc_(pythonFixture({fixturePath("flood_peer.py"), bus.address()})) {
+    if (proc_.readLine() != "ready") throw std::runtime_error("flood peer did not start");
+}
+
+std::string FloodPeer::flood(const std::string& destination, int count, int pathLength,
+                             milliseconds timeout) {
+    if (!proc_.writeStdin("flood " + destination + " " + std::to_string(count) + " " +
+                          std::to_string(pathLength) + "\n"))
+        return "";
+    return proc_.readLine(timeout).value_or("");
+}
+
 int openFdCount(pid_t pid) {
     return countEntries("/proc/" + std::to_string(pid) + "/fd");
 }

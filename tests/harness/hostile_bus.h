@@ -85,6 +85,23 @@ class WirePlayer {
     int emitCount_ = 0;
 };
 
+// flood_peer.py on `bus`: a peer that calls and never reads the replies.
+class FloodPeer {
+  public:
+    explicit FloodPeer(const PrivateBus& bus);
+
+    // Sends `count` calls to `destination` on paths of `pathLength` bytes; waits (bounded) until
+    // all are written ("flooded N") or the socket has taken nothing for a second ("stuck N", N
+    // the calls written whole). Returns that report, or "" when none came.
+    std::string flood(const std::string& destination, int count, int pathLength,
+                      milliseconds timeout = kWait);
+
+    Process& process() { return proc_; }
+
+  private:
+    Process proc_;
+};
+
 // Of a running process, from /proc: its open file descriptors, its memory in KiB (VmRSS, or
 // another line of /proc/PID/status such as "VmHWM:"), its threads, and where its main thread
 // sleeps in the kernel ("" when running). -1 / "" when it is gone.

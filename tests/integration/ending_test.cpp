@@ -2,14 +2,21 @@
 // unreadable; the orderly end when the bus goes away while it waits; death by SIGPIPE as soon as
 // its reader goes away. A new owner of the chosen name is followed instead.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <string>
+#include <vector>
 
+#include "harness/build_config.h"
 #include "harness/fixture.h"
 #include "harness/hostile_bus.h"
 
@@ -73,6 +80,103 @@ INSTANTIATE_TEST_SUITE_P(Ways, ChosenPlayerLeaves,
                                      return "Killed";
                              }
                          });
+
+// The chosen player gone before the rule that tells of its departure is in place: no
+// NameOwnerChanged will ever come, yet the program must stop soon with the daemon's text, and
+// show no line of a player that is not there.
+void expectStopForGonePlayer(Process& status, const std::string& busName) {
+    ExitStatus exit = status.waitExit(3s);
+    EXPECT_TRUE(exit.isExit(2)) << exit;
+    std::vector<std::string> lines = status.readAvailableLines();
+    EXPECT_EQ(lines, std::vector<std::string>{}) << "a line about the gone player";
+    EXPECT_EQ(status.pendingOutput(), "");
+    std::string err = status.readAllStderr(0ms);
+    EXPECT_EQ(panicLine(err), "panic: " + noOwnerText(busName) + "\n\n") << err;
+}
+
+// It quits during the ordering, right after its last read, while two slow players are still
+// being read.
+TEST(ChosenPlayerGoneBeforeItsRule, QuitDuringTheOrderingIsAFatalStop) {
+    PrivateBus bus;
+    auto players = startPlayers(
+        bus, {"org.mpris.MediaPlayer2.a", "org.mpris.MediaPlayer2.b", "org.mpris.MediaPlayer2.c"});
+    const std::vector<std::string> listed = listedPlayerNames(bus);
+    ASSERT_EQ(listed.size(), 3u);
+    // The first listed plays: read twice when made and twice in its one comparison, after which
+    // the ordering reads the other two four times more, each read a quarter of a second late.
+    FixturePlayer* gone = nullptr;
+    for (auto& p : players) {
+        if (p->busName() == listed[0]) {
+            gone = p.get();
+            ASSERT_TRUE(p->setStatus(String("Playing")));
+            ASSERT_TRUE(p->setAnswers({.quitAfterGet = 4}));
+        } else {
+            ASSERT_TRUE(p->setAnswers({.delay = 0.25}));
+        }
+    }
+    Process status = startStatus(bus);
+    ASSERT_TRUE(gone->process().waitExit(10s).isExit(0)) << status.readAllStderr(0ms);
+    EXPECT_EQ(gone->gets(), 4);
+    expectStopForGonePlayer(status, gone->busName());
+}
+
+// The program waits for a player; the one that appears leaves while it answers its last read
+// (the name goes before the answer), so it is gone before the program has subscribed.
+TEST(ChosenPlayerGoneBeforeItsRule, LeavingWhileAwaitedIsAFatalStop) {
+    PrivateBus bus;
+    Process status = startStatus(bus);
+    ASSERT_EQ(status.readLine(kQuiet), std::nullopt);
+    PlayerState leaving = state("Playing");
+    leaving.answers.releaseAtGet = 2;
+    FixturePlayer player(bus, "org.mpris.MediaPlayer2.chosen", leaving);
+    expectStopForGonePlayer(status, player.busName());
+    EXPECT_EQ(player.gets(), 2);
+}
+
+// A player that the bus starts on demand, as several install themselves (a .service file in the
+// bus's service directory), and that the user then closes: the refresh its departure makes must
+// not have the bus start it again. Each start appends its pid to the start log.
+TEST(ChosenPlayerLeaves, IsNotStartedAgainWhenTheBusCanStartIt) {
+    // dbus-broker-launch starts a service as a systemd unit, and a test's bus has no systemd:
+    // every start fails there ("unit failed"), the fault's included.
+    if (onBroker()) GTEST_SKIP() << "dbus-broker starts services only through systemd";
+    const std::string name = "org.mpris.MediaPlayer2.activatable";
+    TempDir services;
+    const std::string dir = services.path();
+    // The player's stdin: a fifo that the test holds open, so that every instance, the one the
+    // fault would start too, ends when the test lets go of it.
+    ASSERT_EQ(::mkfifo((dir + "/stdin").c_str(), 0600), 0) << ::strerror(errno);
+    UniqueFd holdStdin(::open((dir + "/stdin").c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(holdStdin);
+    std::ofstream(dir + "/start.sh")
+        << "#!/bin/sh\necho $$ >> " << dir << "/starts\nexec " << config::kPython << " -u "
+        << fixturePath("mpris_player.py") << " \"$DBUS_STARTER_ADDRESS\" " << name
+        << " '{\"status\": \"Playing\"}' < " << dir << "/stdin >> " << dir << "/player.log 2>&1\n";
+    std::ofstream(dir + "/player.service")
+        << "[D-BUS Service]\nName=" << name << "\nExec=/bin/sh " << dir << "/start.sh\n";
+    auto starts = [&] {
+        std::ifstream in(dir + "/starts");
+        std::vector<std::string> pids;
+        for (std::string pid; std::getline(in, pid);) pids.push_back(pid);
+        return pids;
+    };
+
+    PrivateBus bus({.extraConfig = "  <servicedir>" + dir + "</servicedir>\n"});
+    ASSERT_TRUE(
+        dbusSend(bus, {"--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                       "org.freedesktop.DBus.StartServiceByName", "string:" + name, "uint32:0"}));
+    ASSERT_EQ(starts().size(), 1u);
+    Process status = startStatus(bus);
+    ASSERT_EQ(status.readLine(), statusLine(true, "", "", "", "activatable"))
+        << status.readAllStderr(0ms);
+
+    ASSERT_EQ(::kill(std::stoi(starts()[0]), SIGTERM), 0) << ::strerror(errno);
+    ExitStatus exit = status.waitExit();
+    EXPECT_TRUE(exit.isExit(2)) << exit;
+    std::string err = status.readAllStderr();
+    EXPECT_EQ(err.rfind("panic: ", 0), 0u) << err;
+    EXPECT_EQ(starts().size(), 1u) << "the closed player was started again";
+}
 
 // A new owner takes the chosen name over (a player restarted under the same name, handed over
 // without a gap): one line, about the new instance, and the program goes on with it.

@@ -251,6 +251,22 @@ TEST_P(PlayerKilledWhileItsGetWaits, IsAFatalStopWithTheDaemonsNoReply) {
 INSTANTIATE_TEST_SUITE_P(Phases, PlayerKilledWhileItsGetWaits, ::testing::ValuesIn(kHeldPhases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A player that owns its name and never answers (frozen, or stopped in a debugger): the call's
+// 25 s end is a fatal stop that names whom it waited for and what it asked, so that the bar's log
+// points at the player.
+TEST(Faults, FrozenPlayerIsNamedInTheFatalStop) {
+    PrivateBus bus;
+    WirePlayer frozen(bus, "org.mpris.MediaPlayer2.frozen", R"({"hold_at": 1})");
+    Process status = startStatus(bus);
+    ASSERT_TRUE(frozen.holding()) << status.readAllStderr(0ms);
+    ExitStatus exit = status.waitExit(30s);
+    EXPECT_TRUE(exit.isExit(2)) << exit;
+    EXPECT_EQ(status.readLine(0ms), std::nullopt);
+    EXPECT_EQ(panicLine(status.readAllStderr()),
+              "panic: dbus: no reply within 25 s from org.mpris.MediaPlayer2.frozen "
+              "(org.freedesktop.DBus.Properties.Get)\n\n");
+}
+
 // A player that is not the chosen one leaves: nothing changes, the chosen one goes on.
 TEST(Faults, AnotherPlayerLeavingChangesNothing) {
     PrivateBus bus;

@@ -1,12 +1,15 @@
 // What the program inherits from whoever starts it: standard streams that are closed, and
-// termination signals that are ignored or blocked. Neither may change how it behaves.
+// signals that are ignored or blocked. None of them may change how it behaves.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -77,5 +80,40 @@ TEST(InheritedSignals, EndTheProcessByTheirDefaultAction) {
         }
     }
 }
+
+class InheritedSigchld : public ::testing::TestWithParam<bool> {};
+
+// With no address in the environment and no bus in the runtime directory, the search runs
+// dbus-launch and waits for it. An ignored SIGCHLD, which survives exec, lets the kernel reap
+// that child by itself, and the wait would find none.
+TEST_P(InheritedSigchld, LeavesTheDbusLaunchFallbackWorking) {
+    const std::string runtimeDir = "/run/user/" + std::to_string(::getuid());
+    for (const char* file : {"/bus", "/dbus-session"}) {
+        struct stat st {};
+        if (::stat((runtimeDir + file).c_str(), &st) == 0)
+            GTEST_SKIP() << runtimeDir << file << " exists: the search would stop there";
+    }
+    PrivateBus bus;
+    FixturePlayer player(bus, "org.mpris.MediaPlayer2.demo", taggedState("Playing", "1"));
+    // A dbus-launch of our own, alone on PATH, names the private bus as the real one would.
+    TempDir bin;
+    const std::string launch = bin.path() + "/dbus-launch";
+    std::ofstream(launch) << "#!/bin/sh\necho 'DBUS_SESSION_BUS_ADDRESS=" << bus.address() << "'\n";
+    std::filesystem::permissions(launch, std::filesystem::perms::owner_all);
+
+    ProcessOptions options = statusProcessAt(bus.address());
+    options.setEnv.erase("DBUS_SESSION_BUS_ADDRESS");
+    options.unsetEnv = {"DBUS_SESSION_BUS_ADDRESS"};
+    options.setEnv["PATH"] = bin.path();
+    if (GetParam()) options.ignoredSignals = {SIGCHLD};
+    Process status(std::move(options));
+    EXPECT_EQ(status.readLine(), statusLine(true, "artist 1", "album 1", "title 1", "demo"))
+        << status.readAllStderr(0ms);
+    EXPECT_FALSE(status.poll()) << "the program ended: " << *status.poll();
+}
+
+INSTANTIATE_TEST_SUITE_P(StartedWith, InheritedSigchld, ::testing::Bool(), [](const auto& info) {
+    return info.param ? "SigchldIgnored" : "SigchldDefault";
+});
 
 }  // namespace

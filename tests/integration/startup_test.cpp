@@ -6,7 +6,6 @@
 #include <cctype>
 #include <chrono>
 #include <optional>
-#include <sstream>
 
 #include "harness/fixture.h"
 
@@ -25,18 +24,6 @@ std::string testName(const std::string& text) {
     std::string name;
     for (char c : text) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
     return name;
-}
-
-// MPRIS names in the order the bus lists them, asked with dbus-send just before the program asks.
-std::vector<std::string> listedPlayerNames(const PrivateBus& bus) {
-    auto out = dbusSend(bus, {"--print-reply=literal", "--dest=org.freedesktop.DBus",
-                              "/org/freedesktop/DBus", "org.freedesktop.DBus.ListNames"});
-    std::vector<std::string> names;
-    if (!out) return names;
-    std::istringstream words(*out);
-    for (std::string w; words >> w;)
-        if (w.rfind("org.mpris.MediaPlayer2", 0) == 0) names.push_back(w);
-    return names;
 }
 
 struct FirstLineCase {
