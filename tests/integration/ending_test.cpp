@@ -91,7 +91,7 @@ void expectStopForGonePlayer(Process& status, const std::string& busName) {
     EXPECT_EQ(lines, std::vector<std::string>{}) << "a line about the gone player";
     EXPECT_EQ(status.pendingOutput(), "");
     std::string err = status.readAllStderr(0ms);
-    EXPECT_EQ(panicLine(err), "panic: " + noOwnerText(busName) + "\n\n") << err;
+    EXPECT_EQ(panicLine(err), "panic: " + goneText(busName) + "\n\n") << err;
 }
 
 // It quits during the ordering, right after its last read, while two slow players are still

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "harness/fixture.h"
 #include "harness/hostile_bus.h"
@@ -20,11 +21,12 @@ namespace {
 using namespace harness;
 using namespace std::chrono_literals;
 
-// dbus-daemon's own limit is 127 MiB; at a quarter of a mebibyte about twenty replies of 64 KiB
-// get there, once the socket buffers on the way are full too. The flood is several times that.
+// dbus-daemon's own limit is 127 MiB; at a quarter of a mebibyte a thousand or so of our replies
+// (each a few hundred bytes: the path they echo is cut short) get there, once the socket buffers
+// on the way are full too. The flood is several times that.
 constexpr int kIncomingLimit = 256 << 10;
-constexpr int kCalls = 100;
-constexpr int kPathLength = 64 << 10;
+constexpr int kCalls = 4000;
+constexpr int kPathLength = 1 << 10;
 // The longest a call may wait for its reply, and a margin.
 constexpr milliseconds kCallDeadline = 30s;
 
@@ -56,8 +58,9 @@ TEST_P(StalledSend, LeavesTheProgramActingOnWhatMatters) {
     const std::string where =
         "flood peer: " + report + "; main thread in " + mainThreadWaitChannel(status.pid());
 
+    // The change makes the program send its Get, which the socket does not take.
+    ASSERT_TRUE(player.emit());
     if (GetParam() == After::PlayerChanges) {
-        ASSERT_TRUE(player.emit());
         if (std::optional<std::string> got = status.readLine(kCallDeadline)) {
             EXPECT_EQ(*got, line) << where;
             return;
@@ -66,9 +69,12 @@ TEST_P(StalledSend, LeavesTheProgramActingOnWhatMatters) {
             << "neither a line nor an end within " << kCallDeadline.count() << " ms; " << where;
         ExitStatus exit = status.waitExit();
         EXPECT_TRUE(exit.isExit(2)) << exit;
-        std::string err = status.readAllStderr();
-        EXPECT_EQ(err.rfind("panic: ", 0), 0u) << err;
+        EXPECT_EQ(panicLine(status.readAllStderr()),
+                  "panic: dbus: no reply within 25 s from org.mpris.MediaPlayer2.chosen "
+                  "(org.freedesktop.DBus.Properties.Get)\n\n");
     } else {
+        // A moment to be in that send; the bar's going away must end it there too.
+        std::this_thread::sleep_for(300ms);
         status.closeStdout();
         ExitStatus exit = status.waitExit(3s);
         EXPECT_TRUE(exit.isSignal(SIGPIPE)) << exit << "; " << where;
