@@ -106,7 +106,7 @@ void Player::TakeMetadata(dbus::BodyReader& metadata) {
         while (!metadata.atEnd()) {
             metadata.enter();
             std::string_view key = metadata.readString();
-            int which = key == mpris::kArtistKey ? 0
+            int which = key == mpris::kArtistKey  ? 0
                         : key == mpris::kTitleKey ? 1
                         : key == mpris::kAlbumKey ? 2
                                                   : -1;

@@ -12,9 +12,10 @@ namespace dbus {
 BodyReader::BodyReader(std::string_view body, std::string_view signature, ByteOrder order)
     : data_(body.data()), swap_(needsSwap(order)) {
     // A header's signature field is at most 255 bytes; anything longer is no body's.
-    if (signature.size() > kMaxSignatureLength) throw Error("dbus: signature longer than 255 bytes");
-    frames_[0] = Frame{signature.data(), body.size(), static_cast<uint8_t>(signature.size()), 0, 0,
-                       false};
+    if (signature.size() > kMaxSignatureLength)
+        throw Error("dbus: signature longer than 255 bytes");
+    frames_[0] =
+        Frame{signature.data(), body.size(), static_cast<uint8_t>(signature.size()), 0, 0, false};
 }
 
 BodyReader& BodyReader::operator=(const BodyReader& other) {
@@ -154,8 +155,8 @@ std::string_view BodyReader::enter() {
     if (type.empty()) wrongType("a container");
     if (depth_ + 1 >= kFrames) throw Error("malformed D-Bus message: values nested too deeply");
     const Frame& parent = frames_[depth_];
-    Frame child{nullptr, parent.end, 0, 0,
-                static_cast<uint8_t>(parent.array ? 0 : type.size()), false};
+    Frame child{nullptr, parent.end, 0, 0, static_cast<uint8_t>(parent.array ? 0 : type.size()),
+                false};
     std::string_view inside;
     switch (type[0]) {
         case 'a': {

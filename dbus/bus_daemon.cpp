@@ -21,8 +21,8 @@ std::vector<std::string> BusDaemon::ListNames() const {
 }
 
 bool BusDaemon::NameHasOwner(std::string_view name) const {
-    Message reply = daemon_.call("org.freedesktop.DBus.NameHasOwner", 0,
-                                 {Value::string(std::string(name))});
+    Message reply =
+        daemon_.call("org.freedesktop.DBus.NameHasOwner", 0, {Value::string(std::string(name))});
     if (reply.signature != "b") throw Error("dbus: NameHasOwner reply without a boolean");
     return reply.reader().readBool();
 }
@@ -51,9 +51,8 @@ MatchRule BusDaemon::AnyNameOwnerChangedRule() {
 }
 
 std::optional<NameOwnerChange> BusDaemon::NameOwnerChanged(const Message& signal) {
-    if (signal.type != MessageType::Signal || signal.sender != kName ||
-        signal.interface != kName || signal.member != "NameOwnerChanged" ||
-        signal.signature != "sss")
+    if (signal.type != MessageType::Signal || signal.sender != kName || signal.interface != kName ||
+        signal.member != "NameOwnerChanged" || signal.signature != "sss")
         return std::nullopt;
     BodyReader args = signal.reader();
     NameOwnerChange change;

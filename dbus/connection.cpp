@@ -175,8 +175,8 @@ std::shared_ptr<Connection> Connection::open(std::string_view address,
         std::make_shared<Connection>(Key(), std::move(transport), auth.unixFd, timeout);
     connection->start(std::move(auth.leftover));
     try {
-        Message reply = connection->call(BusDaemon::kName, BusDaemon::kPath,
-                                         "org.freedesktop.DBus.Hello", 0);
+        Message reply =
+            connection->call(BusDaemon::kName, BusDaemon::kPath, "org.freedesktop.DBus.Hello", 0);
         BodyReader name = reply.reader();
         if (name.peekSignature() != "s") throw Error("dbus: unexpected reply to Hello");
         connection->uniqueName_ = name.readString();
@@ -412,7 +412,8 @@ bool Connection::readOnce(const Deadline& deadline, bool mayWait) {
             // After a read that left the socket empty, try no read that is known to come back
             // empty: sleep in poll first.
             if (!drained_ || !mayWait) {
-                got = transport_.receiveNow(buffer_.data() + end_, buffer_.capacity() - end_, &fds_);
+                got =
+                    transport_.receiveNow(buffer_.data() + end_, buffer_.capacity() - end_, &fds_);
                 if (got) break;
                 if (!mayWait) return true;
             }
@@ -782,8 +783,7 @@ void Connection::answerPeer(const Message& call) {
                            std::string(iface) + "\" at object path \"" + echoedPath(call.path) +
                            "\"";
         sendAnswer([&](uint32_t serial) {
-            return encodeErrorReply(serial, call, "org.freedesktop.DBus.Error.UnknownMethod",
-                                    text);
+            return encodeErrorReply(serial, call, "org.freedesktop.DBus.Error.UnknownMethod", text);
         });
     }
 }

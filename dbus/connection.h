@@ -151,8 +151,9 @@ class Connection : public SignalSource, public std::enable_shared_from_this<Conn
 
     // Sends a message of ours with the next serial (encode(serial) makes it), waiting until the
     // socket has taken it whole or the deadline passes (then it throws `late`, unless its bytes
-    // have begun to go, which the next send finishes; late() makes the error). A reply to it goes to `pending`, which
-    // stays registered until the reply, the end or the caller takes it out. Returns the serial.
+    // have begun to go, which the next send finishes; late() makes the error). A reply to it goes
+    // to `pending`, which stays registered until the reply, the end or the caller takes it out.
+    // Returns the serial.
     template <class Encode, class Late>
     uint32_t sendCall(const Encode& encode, PendingCall* pending, Clock::time_point deadline,
                       const Late& late);
@@ -183,10 +184,10 @@ class Connection : public SignalSource, public std::enable_shared_from_this<Conn
     std::vector<std::shared_ptr<const MatchRule>> rules_;
     bool ended_ = false;
     Holder holder_ = Holder::None;
-    std::thread::id keeper_;  // with Holder::Kept: the thread that keeps the socket
-    int wanting_ = 0;          // consumers inside acquire()
-    bool kicked_ = false;      // the reader thread has been asked to hand the socket back
-    bool timerArmed_ = false;  // the hand-over timer is set
+    std::thread::id keeper_;          // with Holder::Kept: the thread that keeps the socket
+    int wanting_ = 0;                 // consumers inside acquire()
+    bool kicked_ = false;             // the reader thread has been asked to hand the socket back
+    bool timerArmed_ = false;         // the hand-over timer is set
     Clock::time_point lastRelease_;   // when the socket was last unattended
     std::function<void()> onHangUp_;  // for watch_
     // The fd whose hang-up is watched, or -1: read without the lock by whoever polls, changed

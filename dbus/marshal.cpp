@@ -4,10 +4,10 @@
 #include <bit>
 #include <cstring>
 
+#include "dbus/byte_order.h"
 #include "dbus/error.h"
 #include "dbus/names.h"
 #include "dbus/signature.h"
-#include "dbus/byte_order.h"
 #include "dbus/wire_cursor.h"
 
 namespace dbus {
@@ -90,8 +90,7 @@ void checkArray(WireCursor& c, std::string_view sig, int depth) {
     c.limit(outerEnd);
 }
 
-// Variants and structs are checked in functions of their own: the signatures they take apart
-// would otherwise make every value, scalars too, pay the stack protector's check.
+// Variants and structs are checked in functions of their own, for the stack protector (HACKING).
 [[gnu::noinline]] void checkVariant(WireCursor& c, int depth) {
     std::string_view innerSig = c.variantSignature();
     detail::checkValue(c, innerSig, depth + 1);

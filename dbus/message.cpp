@@ -3,11 +3,11 @@
 #include <cstring>
 #include <optional>
 
+#include "dbus/byte_order.h"
 #include "dbus/error.h"
+#include "dbus/marshal.h"
 #include "dbus/names.h"
 #include "dbus/signature.h"
-#include "dbus/byte_order.h"
-#include "dbus/marshal.h"
 #include "dbus/wire_cursor.h"
 
 namespace dbus {

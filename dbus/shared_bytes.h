@@ -14,8 +14,7 @@ namespace dbus {
 class SharedBytes {
   public:
     SharedBytes() = default;
-    explicit SharedBytes(size_t capacity)
-        : block_(std::make_unique<Block>(capacity).release()) {}
+    explicit SharedBytes(size_t capacity) : block_(std::make_unique<Block>(capacity).release()) {}
     SharedBytes(const SharedBytes& other) : block_(other.block_) {
         if (block_) block_->users.fetch_add(1, std::memory_order_relaxed);
     }

@@ -48,8 +48,7 @@ Value::Signature Value::signatureFor(std::string_view signature) {
         Signature arrayOf[128];  // "a" and a type code, by the code
         Signature more[8];
         size_t count = 0;
-        // Out of line: its locals would otherwise make every lookup pay the stack protector's
-        // check, though it runs once.
+        // Out of line, for the stack protector (HACKING): it runs once.
         [[gnu::noinline]] Common() {
             size_t n = 0;
             auto add = [&](std::string text) -> Signature {

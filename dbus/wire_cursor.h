@@ -19,8 +19,8 @@
 
 namespace dbus::detail {
 
-// Out of line and taking views, so that the checks on the decoding path build no string of
-// their own: a temporary there would cost every call the stack protector's check.
+// Out of line and taking views, so that the checks build no string of their own: for the stack
+// protector (HACKING).
 [[noreturn]] void malformed(std::string_view why);
 [[noreturn]] void malformed(std::string_view what, std::string_view why);  // what + why
 

@@ -40,12 +40,12 @@ struct Body {
 
 // Metadata as players send it, with an entry the reader is to pass over between two it reads.
 Body metadata() {
-    return Body({Value::dict(
-                     "s", "v",
+    return Body(
+        {Value::dict("s", "v",
                      {{Value::string("xesam:title"), Value::variant(Value::string("T"))},
                       {Value::string("art"), Value::variant(Value::bytes(std::string(4096, 'x')))},
                       {Value::string("xesam:artist"), Value::variant(strings({"A", "B"}))}}),
-                 Value::uint32(7)});
+         Value::uint32(7)});
 }
 
 TEST(BodyReader, WalksContainersAndSkipsWhatItDoesNotRead) {

@@ -204,8 +204,7 @@ TEST(Connection, SignalsQueuedAtTheEndCanStillBeTaken) {
     matchPropertiesSignals(conn);
     ASSERT_TRUE(player.emit(25));
     // The signals reach us before the daemon's end does: wait until the last is in.
-    for (int i = 0; i < 200 && queue->size() < 25; ++i)
-        std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 200 && queue->size() < 25; ++i) std::this_thread::sleep_for(10ms);
     bus.kill(SIGKILL);
     bus.waitExit();
     int taken = 0;

@@ -11,8 +11,8 @@
 #include <new>
 #include <string>
 
-#include "dbus/error.h"
 #include "dbus/body_reader.h"
+#include "dbus/error.h"
 #include "dbus/value.h"
 #include "read_values.h"
 #include "wire_bytes.h"
@@ -228,8 +228,9 @@ TEST(Marshal, RuntimeNestingCountsVariants) {
     std::string arrays = std::string(32, 'a') + "v";
     EXPECT_NO_THROW(
         wiretest::decodeBody(nestedArrays(32, nestedVariants(32)), arrays, ByteOrder::Little));
-    EXPECT_THROW(wiretest::decodeBody(nestedArrays(32, nestedVariants(33)), arrays, ByteOrder::Little),
-                 dbus::Error);
+    EXPECT_THROW(
+        wiretest::decodeBody(nestedArrays(32, nestedVariants(33)), arrays, ByteOrder::Little),
+        dbus::Error);
     EXPECT_THROW(
         dbus::validateBody(nestedArrays(32, nestedVariants(33)), arrays, ByteOrder::Little),
         dbus::Error);
@@ -484,8 +485,8 @@ TEST(Marshal, CheckingAndReadingArraysTakeNoRoomOfTheirOwn) {
         {"16 MiB of fd indexes", "ah", arrayBody(kLen, zeros), 1, nullptr, kLen / 4},
         {"16 MiB of bytes inside a variant", "v", unhex("02617900") + arrayBody(kLen, zeros), 0,
          nullptr, kLen},
-        {"16 MiB of empty strings", "as", arrayBody(kStrings, zeros.substr(0, kStrings)), 0, nullptr,
-         (kStrings - 5) / 8 + 1},
+        {"16 MiB of empty strings", "as", arrayBody(kStrings, zeros.substr(0, kStrings)), 0,
+         nullptr, (kStrings - 5) / 8 + 1},
         {"16 MiB of empty arrays of bytes", "aay", arrayBody(kLen, zeros), 0, nullptr, kLen / 4},
         {"a(yyyy) claiming 60 MiB over 8 bytes", "a(yyyy)",
          arrayBody(kClaimed, unhex("00000000 01020304")), 0, "data ends early", 0},

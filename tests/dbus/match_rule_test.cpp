@@ -56,8 +56,8 @@ TEST(MatchRule, MatchesWhatEachSetKeyAllows) {
     EXPECT_FALSE(rule.matches(noc("org.freedesktop.DBus", "NameLost", about)));
     EXPECT_FALSE(rule.matches(noc("org.freedesktop.DBus", "NameOwnerChanged",
                                   {Value::string("org.mpris.MediaPlayer2.y")})));
-    EXPECT_FALSE(rule.matches(
-        noc("org.freedesktop.DBus", "NameOwnerChanged", {Value::objectPath("/x")})));
+    EXPECT_FALSE(
+        rule.matches(noc("org.freedesktop.DBus", "NameOwnerChanged", {Value::objectPath("/x")})));
     EXPECT_FALSE(rule.matches(noc("org.freedesktop.DBus", "NameOwnerChanged", {})));
 
     MatchRule properties;

@@ -94,9 +94,8 @@ struct Outgoing {
     std::string encode() const { return dbus::encodeMessage(header, body); }
 };
 
-Outgoing methodCall(std::string_view destination, std::string_view path,
-                    std::string_view interface, std::string_view member, uint8_t flags,
-                    std::vector<Value> args) {
+Outgoing methodCall(std::string_view destination, std::string_view path, std::string_view interface,
+                    std::string_view member, uint8_t flags, std::vector<Value> args) {
     Outgoing m;
     m.header.type = MessageType::MethodCall;
     m.header.flags = flags;
@@ -480,9 +479,9 @@ TEST(Message, ValidationOfReceivedMessages) {
     // body fails is known by its header (so its caller learns why), and a good one is read where
     // it lies, in the bytes it came in.
     const std::string badBody = unhex("02000000");  // b of 2
-    for (const std::string& bytes : {Raw(ret).u32(5, "u", 9).sig("b").finish(badBody),
-                                     Raw(err).u32(5, "u", 9).str(4, "s", "a.b").sig("b").finish(
-                                         badBody)}) {
+    for (const std::string& bytes :
+         {Raw(ret).u32(5, "u", 9).sig("b").finish(badBody),
+          Raw(err).u32(5, "u", 9).str(4, "s", "a.b").sig("b").finish(badBody)}) {
         dbus::SharedBytes block(bytes.size());
         std::memcpy(block.data(), bytes.data(), bytes.size());
         Message m = dbus::decodeMessageHeader(block, std::string_view(block.data(), bytes.size()));

@@ -7,6 +7,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <string>
+#include <tuple>
 
 #include "harness/fixture.h"
 #include "harness/hostile_bus.h"
@@ -178,41 +180,15 @@ INSTANTIATE_TEST_SUITE_P(StartedWith, StdoutClosedMidWrite, ::testing::Bool(),
                              return info.param ? "SigpipeIgnored" : "SigpipeDefault";
                          });
 
-// A real daemon killed while a player holds a Get unanswered: the waiting read fails with EOF.
+// A Get that a player holds unanswered, in each phase of the program's life, ended by the daemon
+// going away (the waiting read fails with the end of the stream: EOF) or by the player's death
+// (the daemon answers for it with NoReply, in words that differ between dbus-daemon and
+// dbus-broker). Either is a fatal stop with its reason, and no line.
 struct Held {
     const char* name;
     const char* chosenState;  // the playing player's; the other is paused
     bool firstLine;           // the hold comes in a refresh after the first line
 };
-
-void PrintTo(const Held& h, std::ostream* os) {
-    *os << h.name;
-}
-
-class DaemonKilledWhileAGetWaits : public ::testing::TestWithParam<Held> {};
-
-TEST_P(DaemonKilledWhileAGetWaits, IsAFatalStopWithEof) {
-    const Held& h = GetParam();
-    for (int sig : {SIGTERM, SIGKILL}) {
-        SCOPED_TRACE(sig);
-        PrivateBus bus;
-        // Listed first, so that the ordering compares the playing one (second) first.
-        WirePlayer other(bus, "org.mpris.MediaPlayer2.a", R"({"status": "Paused"})");
-        WirePlayer chosen(bus, "org.mpris.MediaPlayer2.b", h.chosenState);
-        Process status = startStatus(bus);
-        if (h.firstLine) {
-            ASSERT_EQ(status.readLine(), statusLine(true, "", "", "", "b"))
-                << status.readAllStderr(0ms);
-            ASSERT_TRUE(other.startEmit(1));
-        }
-        ASSERT_TRUE(chosen.holding()) << status.readAllStderr(0ms);
-        bus.kill(sig);
-        EXPECT_TRUE(status.waitExit().isExit(2)) << status.waitExit();
-        EXPECT_EQ(status.readLine(0ms), std::nullopt);
-        EXPECT_EQ(status.pendingOutput(), "");
-        EXPECT_EQ(panicLine(status.readAllStderr()), "panic: EOF\n\n");
-    }
-}
 
 const Held kHeldPhases[] = {
     // Gets of b: 1-2 when made; 3-4 in the ordering, or in the first refresh.
@@ -221,17 +197,24 @@ const Held kHeldPhases[] = {
     {"DuringARefresh", R"({"status": "Playing", "hold_at": 5})", true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Phases, DaemonKilledWhileAGetWaits, ::testing::ValuesIn(kHeldPhases),
-                         [](const auto& info) { return std::string(info.param.name); });
+struct Ender {
+    const char* name;
+    bool daemon;  // else the player
+    int sig;
+};
 
-class PlayerKilledWhileItsGetWaits : public ::testing::TestWithParam<Held> {};
+const Ender kEnders[] = {
+    {"DaemonTerminated", true, SIGTERM},
+    {"DaemonKilled", true, SIGKILL},
+    {"PlayerKilled", false, SIGKILL},
+};
 
-// The player that holds the Get is killed instead: the daemon answers the call for it (NoReply)
-// and the program stops with the daemon's text, which differs between dbus-daemon and
-// dbus-broker.
-TEST_P(PlayerKilledWhileItsGetWaits, IsAFatalStopWithTheDaemonsNoReply) {
-    const Held& h = GetParam();
+class WhileAGetWaits : public ::testing::TestWithParam<std::tuple<Held, Ender>> {};
+
+TEST_P(WhileAGetWaits, TheEndIsAFatalStopWithItsReason) {
+    const auto& [h, ender] = GetParam();
     PrivateBus bus;
+    // Listed first, so that the ordering compares the playing one (second) first.
     WirePlayer other(bus, "org.mpris.MediaPlayer2.a", R"({"status": "Paused"})");
     WirePlayer chosen(bus, "org.mpris.MediaPlayer2.b", h.chosenState);
     Process status = startStatus(bus);
@@ -241,15 +224,25 @@ TEST_P(PlayerKilledWhileItsGetWaits, IsAFatalStopWithTheDaemonsNoReply) {
         ASSERT_TRUE(other.startEmit(1));
     }
     ASSERT_TRUE(chosen.holding()) << status.readAllStderr(0ms);
-    chosen.process().kill(SIGKILL);
+    if (ender.daemon) {
+        bus.kill(ender.sig);
+    } else {
+        chosen.process().kill(ender.sig);
+    }
     EXPECT_TRUE(status.waitExit().isExit(2)) << status.waitExit();
     EXPECT_EQ(status.readLine(0ms), std::nullopt);
     EXPECT_EQ(status.pendingOutput(), "");
-    EXPECT_EQ(panicLine(status.readAllStderr()), "panic: " + noReplyText() + "\n\n");
+    EXPECT_EQ(panicLine(status.readAllStderr()),
+              "panic: " + (ender.daemon ? std::string("EOF") : noReplyText()) + "\n\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Phases, PlayerKilledWhileItsGetWaits, ::testing::ValuesIn(kHeldPhases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Phases, WhileAGetWaits,
+                         ::testing::Combine(::testing::ValuesIn(kHeldPhases),
+                                            ::testing::ValuesIn(kEnders)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    std::get<1>(info.param).name;
+                         });
 
 // A player that owns its name and never answers (frozen, or stopped in a debugger): the call's
 // 25 s end is a fatal stop that names whom it waited for and what it asked, so that the bar's log
