@@ -454,16 +454,21 @@ class Bench:
                 for _, run in runs:
                     run.close()
 
-    # 6. Instructions, counted by callgrind: start-up alone, and start-up plus N events.
+    # 6. Instructions, counted by callgrind: start-up alone, start-up plus a burst of N events,
+    # and start-up plus the events step's isolated events (which take paths a burst does not:
+    # a wait for each signal, and whatever an event leaves for later).
     def instructions(self):
         events = 2000
+        runs = {"e0": (None, 0), "e%d" % events: ("burst %d" % events, events),
+                "i%d" % EVENTS: ("interval %d %d" % (EVENTS, EVENT_GAP_MS), EVENTS)}
         for n in (1, 50):
             with self.players(n) as (bus, players):
                 for name, argv in self.contenders:
                     totals = {}
-                    for signals in ((0, events) if n == 1 else (0,)):
-                        outfile = os.path.join(self.args.out, "callgrind.%s.n%d.e%d" %
-                                               (name, n, signals))
+                    for tag in (runs if n == 1 else ("e0",)):
+                        command, signals = runs[tag]
+                        outfile = os.path.join(self.args.out, "callgrind.%s.n%d.%s" %
+                                               (name, n, tag))
                         vg = ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + outfile,
                               "--dump-instr=no"] + argv
                         run = self.start(vg, bus, limit=900)
@@ -471,21 +476,24 @@ class Bench:
                             log("callgrind %s: no first line" % name)
                             run.close()
                             continue
-                        if signals:
+                        if command:
                             run.drain(0.5)
-                            players[-1].send("burst %d" % signals)
+                            players[-1].send(command)
                             run.wait_lines(1 + signals, 600, quiet=30)
-                            players[-1].reply("burst-done", 60)
+                            players[-1].reply("burst-done" if signals == events else "times", 60)
                             run.drain(1)
                             if run.lines - 1 != signals:
                                 log("callgrind %s: %d lines for %d signals" %
                                     (name, run.lines - 1, signals))
                         run.close(signal.SIGTERM, wait=60)
-                        totals[signals] = callgrind_total(outfile)
-                    if 0 in totals:
-                        self.record("instr_startup_%d" % n, name, totals[0])
-                    if 0 in totals and events in totals:
-                        self.record("instr_event", name, (totals[events] - totals[0]) / events)
+                        totals[tag] = callgrind_total(outfile)
+                    if "e0" in totals:
+                        self.record("instr_startup_%d" % n, name, totals["e0"])
+                        for tag, key in (("e%d" % events, "instr_event"),
+                                         ("i%d" % EVENTS, "instr_isolated_event")):
+                            if tag in totals:
+                                self.record(key, name,
+                                            (totals[tag] - totals["e0"]) / runs[tag][1])
             log("callgrind with %d players done" % n)
 
     # 8. Events: what one isolated event costs: the playing fixture emits EVENTS signals
@@ -867,7 +875,9 @@ ROWS = [
     ("idle_cpu_us", "idle: CPU (µs)", median),
     ("instr_startup_1", "instructions, start-up, 1 player", median),
     ("instr_startup_50", "instructions, start-up, 50 players", median),
-    ("instr_event", "instructions per event", median),
+    ("instr_event", "instructions per event (burst of 2,000)", median),
+    ("instr_isolated_event", "instructions per isolated event (%d, %d ms apart)" %
+     (EVENTS, EVENT_GAP_MS), median),
     ("events_syscalls", "events: syscalls per event (strace, all threads)", median),
     ("events_syscall_errors", "events: of which failed (strace)", median),
     ("events_untraced_syscalls", "events: syscalls per event, untraced (perf stat)", median),
