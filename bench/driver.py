@@ -593,6 +593,8 @@ class Bench:
             self.record("events_frees", name, delta["free"] / EVENTS)
             self.record("events_alloc_bytes", name, delta["bytes"] / EVENTS)
             self.record("events_alloc_calls", name, {k: delta[k] / EVENTS for k in ALLOC_CALLS})
+        elif counts:
+            log("events %s: no allocation counts (%s not preloaded?)" % (name, self.args.alloc_count))
         if counted:
             table = perf.table()
             if "total" in table:
