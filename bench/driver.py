@@ -15,12 +15,23 @@ import select
 import shutil
 import signal
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
 import time
 
 CLK_TCK = os.sysconf("SC_CLK_TCK")
+EVENTS = 50  # isolated events of the events step, EVENT_GAP_MS apart
+EVENT_GAP_MS = 100
+ALLOC_CALLS = ("malloc", "calloc", "realloc", "aligned")
+# The syscalls that perf stat counts one by one: what the contenders make per event, and what a
+# client might make instead.
+PERF_SYSCALLS = (
+    "read", "write", "readv", "writev", "recvmsg", "sendmsg", "recvfrom", "sendto", "poll",
+    "ppoll", "epoll_wait", "epoll_pwait", "futex", "timerfd_settime", "eventfd2", "close", "brk",
+    "mmap", "munmap", "madvise", "clock_nanosleep", "ioctl", "getpid", "gettid",
+    "rt_sigprocmask", "sched_yield")
 PLAYERCTL_FORMAT = (
     '{"class":"{{lc(status)}}","text":"{{artist}} - {{album}} - {{title}}",'
     '"tooltip":"{{title}} by {{artist}} from {{album}} ({{playerName}})"}'
@@ -156,14 +167,20 @@ class Run:
         self.pid = os.posix_spawnp(argv[0], argv, env, file_actions=actions)
         os.close(wfd)
         os.close(errfd)
-        self.watchdog = subprocess.Popen(
-            ["sh", "-c", "sleep %d; kill -9 %d 2>/dev/null" % (limit, self.pid)],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        self.limit = limit
+        self.watchdogs = []
+        self.guard(self.pid)
         self.fd = rfd
         self.lines = 0
         self.times = []  # completion time of each line
         self.first = None
         self.eof = False
+
+    def guard(self, pid):
+        """Kills pid (this process, or one it started) after the limit should the driver die."""
+        self.watchdogs.append(subprocess.Popen(
+            ["sh", "-c", "sleep %d; kill -9 %d 2>/dev/null" % (self.limit, pid)],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True))
 
     def poll(self, timeout):
         """Reads what is there (waiting up to timeout seconds); returns lines completed."""
@@ -234,6 +251,8 @@ class Run:
         return switches, cpu_ns
 
     def close(self, sig=signal.SIGKILL, wait=5):
+        """Sends sig (0: none, for a process that ends by itself) and waits up to `wait` seconds
+        before killing it."""
         try:
             os.kill(self.pid, sig)
         except ProcessLookupError:
@@ -246,11 +265,12 @@ class Run:
                 break
             time.sleep(0.01)
         os.close(self.fd)
-        try:
-            os.killpg(self.watchdog.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        self.watchdog.wait()
+        for watchdog in self.watchdogs:
+            try:
+                os.killpg(watchdog.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            watchdog.wait()
 
 
 def median(xs):
@@ -278,6 +298,7 @@ class Bench:
             self.contenders.append(
                 ("playerctl", [args.playerctl, "--follow", "metadata", "--format", PLAYERCTL_FORMAT]))
         os.makedirs(args.out, exist_ok=True)
+        self._perf_works = None
         self.errlog = os.path.join(args.out, "stderr.log")
         open(self.errlog, "w").close()
 
@@ -433,16 +454,21 @@ class Bench:
                 for _, run in runs:
                     run.close()
 
-    # 6. Instructions, counted by callgrind: start-up alone, and start-up plus N events.
+    # 6. Instructions, counted by callgrind: start-up alone, start-up plus a burst of N events,
+    # and start-up plus the events step's isolated events (which take paths a burst does not:
+    # a wait for each signal, and whatever an event leaves for later).
     def instructions(self):
         events = 2000
+        runs = {"e0": (None, 0), "e%d" % events: ("burst %d" % events, events),
+                "i%d" % EVENTS: ("interval %d %d" % (EVENTS, EVENT_GAP_MS), EVENTS)}
         for n in (1, 50):
             with self.players(n) as (bus, players):
                 for name, argv in self.contenders:
                     totals = {}
-                    for signals in ((0, events) if n == 1 else (0,)):
-                        outfile = os.path.join(self.args.out, "callgrind.%s.n%d.e%d" %
-                                               (name, n, signals))
+                    for tag in (runs if n == 1 else ("e0",)):
+                        command, signals = runs[tag]
+                        outfile = os.path.join(self.args.out, "callgrind.%s.n%d.%s" %
+                                               (name, n, tag))
                         vg = ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + outfile,
                               "--dump-instr=no"] + argv
                         run = self.start(vg, bus, limit=900)
@@ -450,26 +476,201 @@ class Bench:
                             log("callgrind %s: no first line" % name)
                             run.close()
                             continue
-                        if signals:
+                        if command:
                             run.drain(0.5)
-                            players[-1].send("burst %d" % signals)
+                            players[-1].send(command)
                             run.wait_lines(1 + signals, 600, quiet=30)
-                            players[-1].reply("burst-done", 60)
+                            players[-1].reply("burst-done" if signals == events else "times", 60)
                             run.drain(1)
                             if run.lines - 1 != signals:
                                 log("callgrind %s: %d lines for %d signals" %
                                     (name, run.lines - 1, signals))
                         run.close(signal.SIGTERM, wait=60)
-                        totals[signals] = callgrind_total(outfile)
-                    if 0 in totals:
-                        self.record("instr_startup_%d" % n, name, totals[0])
-                    if 0 in totals and events in totals:
-                        self.record("instr_event", name, (totals[events] - totals[0]) / events)
+                        totals[tag] = callgrind_total(outfile)
+                    if "e0" in totals:
+                        self.record("instr_startup_%d" % n, name, totals["e0"])
+                        for tag, key in (("e%d" % events, "instr_event"),
+                                         ("i%d" % EVENTS, "instr_isolated_event")):
+                            if tag in totals:
+                                self.record(key, name,
+                                            (totals[tag] - totals["e0"]) / runs[tag][1])
             log("callgrind with %d players done" % n)
+
+    # 8. Events: what one isolated event costs: the playing fixture emits EVENTS signals
+    # EVENT_GAP_MS apart, each done with (two Gets, a line) long before the next. Counted from
+    # after start-up has settled to a quiet while after the last line.
+    def events(self):
+        with self.players(1) as (bus, [player]):
+            for name, argv in self.contenders:
+                self.event_plain(name, argv, bus, player)
+                self.event_syscalls(name, argv, bus, player)
+            log("events done")
+
+    def emit_events(self, run, player, before):
+        """Takes before(), emits the signals, waits for their lines and the quiet after them;
+        returns (what before() gave, the lines received)."""
+        run.drain(0.3)  # start-up's last reads, and the hand-over timer they armed
+        base = run.lines
+        state = before()
+        player.send("interval %d %d" % (EVENTS, EVENT_GAP_MS))
+        run.wait_lines(base + EVENTS, EVENTS * EVENT_GAP_MS / 1e3 + 30, quiet=5)
+        player.reply("times", 30)
+        run.drain(0.5)  # anything an event leaves for later (a timer) happens in here
+        return state, run.lines - base
+
+    # Context switches per thread, allocations (bench/alloc_count.c, preloaded) and syscalls
+    # counted by perf stat on tracepoints: none of these stops the program or makes it switch,
+    # as ptrace does, so the program runs at its own pace (strace's run is separate, below).
+    def event_plain(self, name, argv, bus, player):
+        counts = None
+        wrap = []
+        if self.args.alloc_count:
+            shm = "/dev/shm" if os.path.isdir("/dev/shm") else self.workdir
+            counts = os.path.join(shm, "mpris-bench-allocs-%d-%s" % (os.getpid(), name))
+            # Through env(1), so that perf's own allocations are not counted.
+            wrap = ["env", "LD_PRELOAD=" + self.args.alloc_count, "BENCH_ALLOC_COUNTS=" + counts]
+        perf = None
+        if self.perf_works():
+            perf = PerfStat(self.args.perf, self.workdir,
+                            os.path.join(self.args.out, "perf.%s.csv" % name))
+            wrap = perf.argv + wrap
+        run = self.start(wrap + argv, bus)
+        pid = None
+        counted = False  # perf's counters were on for the window
+        try:
+            if not run.wait_lines(1, 30):
+                log("events %s: no first line" % name)
+                return
+            pid = run.pid
+            if perf:
+                pid = perf_child(run.pid)
+                run.guard(pid)
+
+            def before():
+                nonlocal counted
+                state = threads(pid), read_allocs(counts)
+                counted = bool(perf) and perf.command("enable")
+                if perf and not counted:
+                    log("events %s: perf did not enable its counters" % name)
+                return state
+
+            (threads0, allocs0), lines = self.emit_events(run, player, before)
+            if counted:
+                counted = perf.command("disable")
+            threads1, allocs1 = threads(pid), read_allocs(counts)
+        finally:
+            if perf:
+                # perf writes its counts once the program has ended.
+                if pid:
+                    with contextlib.suppress(ProcessLookupError):
+                        os.kill(pid, signal.SIGTERM)
+                run.close(0, wait=10)
+                perf.close()
+            else:
+                run.close()
+            if counts:
+                with contextlib.suppress(FileNotFoundError):
+                    os.unlink(counts)
+        self.record("events_lines_lost", name, EVENTS - lines)
+        main = {"voluntary": 0, "nonvoluntary": 0}
+        others = {"voluntary": 0, "nonvoluntary": 0}
+        detail = []
+        for tid, (comm, vol, nonvol) in sorted(threads1.items()):
+            # A thread born in between counts from zero; one that ended in between is not seen.
+            _, vol0, nonvol0 = threads0.get(tid, (comm, 0, 0))
+            into = main if tid == pid else others
+            into["voluntary"] += vol - vol0
+            into["nonvoluntary"] += nonvol - nonvol0
+            detail.append({"tid": tid, "comm": comm, "main": tid == pid,
+                           "voluntary": vol - vol0, "nonvoluntary": nonvol - nonvol0})
+        self.record("events_threads", name, detail)
+        for who, d in (("main", main), ("others", others)):
+            for kind, n in d.items():
+                self.record("events_%s_%s" % (who, kind), name, n / EVENTS)
+        if allocs0 and allocs1:
+            delta = {k: allocs1[k] - allocs0[k] for k in allocs1}
+            self.record("events_allocs", name, sum(delta[k] for k in ALLOC_CALLS) / EVENTS)
+            self.record("events_frees", name, delta["free"] / EVENTS)
+            self.record("events_alloc_bytes", name, delta["bytes"] / EVENTS)
+            self.record("events_alloc_calls", name, {k: delta[k] / EVENTS for k in ALLOC_CALLS})
+        elif counts:
+            log("events %s: no allocation counts (%s not preloaded?)" % (name, self.args.alloc_count))
+        if counted:
+            table = perf.table()
+            if "total" in table:
+                calls, errors = table.pop("total")
+                self.record("events_untraced_syscalls", name, calls / EVENTS)
+                self.record("events_untraced_syscall_errors", name, errors / EVENTS)
+                self.record("events_untraced_syscall_table", name, table)
+        log("events %s: %d lines; switches in all: main %s, others %s" %
+            (name, lines, main, others))
+
+    def perf_works(self):
+        """Whether perf stat counts syscall tracepoints here (it needs root for them)."""
+        if self._perf_works is None:
+            self._perf_works = False
+            if self.args.perf:
+                try:
+                    out = subprocess.run(
+                        ["timeout", "-s", "KILL", "30", self.args.perf, "stat", "-x", ",", "-e",
+                         "raw_syscalls:sys_enter", "--", "true"],
+                        capture_output=True, text=True).stderr
+                    self._perf_works = any(line.split(",")[0].isdigit()
+                                           for line in out.splitlines())
+                except OSError as e:
+                    out = str(e)
+                if not self._perf_works:
+                    log("perf stat counts no syscalls here; the untraced figures are left out: " +
+                        out.strip()[-300:])
+        return self._perf_works
+
+    # Syscalls: strace attached once start-up has settled, -C (the -c table, and the trace itself
+    # for reading) over all threads.
+    def event_syscalls(self, name, argv, bus, player):
+        if not self.args.strace:
+            return
+        path = os.path.join(self.args.out, "strace.%s.txt" % name)
+        run = self.start(argv, bus)
+        tracer = None
+        said, lines = "", 0
+        try:
+            if not run.wait_lines(1, 30):
+                log("strace %s: no first line" % name)
+                return
+
+            def attach():
+                nonlocal tracer
+                tracer = subprocess.Popen(
+                    ["timeout", "-s", "KILL", "300", self.args.strace, "-f", "-C", "-ttt",
+                     "-o", path, "-p", str(run.pid)],
+                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                return wait_attached(tracer, 10)
+
+            said, lines = self.emit_events(run, player, attach)
+        finally:
+            if tracer:
+                stop(tracer)  # SIGTERM: strace detaches and writes its table
+                said += tracer.stderr.read().decode(errors="replace")
+                tracer.stderr.close()
+            run.close()
+        if "attached" not in said:
+            log("strace %s: did not attach: %s" % (name, said.strip()))
+            return
+        table = strace_table(path)
+        if "total" not in table:
+            log("strace %s: no table in %s" % (name, path))
+            return
+        calls, errors = table.pop("total")
+        self.record("events_syscalls", name, calls / EVENTS)
+        self.record("events_syscall_errors", name, errors / EVENTS)
+        self.record("events_syscall_table", name, table)
+        self.record("events_strace_lines_lost", name, EVENTS - lines)
+        log("strace %s: %d lines, %.2f syscalls per event" % (name, lines, calls / EVENTS))
 
     def run(self):
         steps = self.args.only.split(",") if self.args.only else [
-            "startup", "burst", "latency", "idle"] + (["flood", "instructions"] if self.full else [])
+            "startup", "burst", "latency", "events", "idle"] + (
+            ["flood", "instructions"] if self.full else [])
         for step in steps:
             t = time.monotonic()
             getattr(self, step)()
@@ -484,7 +685,156 @@ class Bench:
         print(table)
 
     def table(self):
-        return table_for(self.results, [n for n, _ in self.contenders])
+        names = [n for n, _ in self.contenders]
+        return table_for(self.results, names) + syscall_table(self.results, names)
+
+
+def threads(pid):
+    """{tid: (comm, voluntary, nonvoluntary context switches)} of pid's live threads."""
+    out = {}
+    base = "/proc/%d/task" % pid
+    for tid in os.listdir(base):
+        try:
+            with open("%s/%s/comm" % (base, tid)) as f:
+                comm = f.read().strip()
+            fields = {}
+            with open("%s/%s/status" % (base, tid)) as f:
+                for line in f:
+                    key, _, value = line.partition(":")
+                    fields[key] = value.strip()
+            out[int(tid)] = (comm, int(fields["voluntary_ctxt_switches"]),
+                             int(fields["nonvoluntary_ctxt_switches"]))
+        except FileNotFoundError:
+            pass
+    return out
+
+
+def perf_child(pid):
+    """The program that perf stat (pid) started: its only child."""
+    with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+        return int(f.read().split()[0])
+
+
+class PerfStat:
+    """perf stat in front of a program, counting the syscalls of all its threads, per syscall
+    and failed ones, only between the commands enable and disable (its control fifo)."""
+
+    def __init__(self, perf, workdir, out):
+        self.out = out
+        fifos = tempfile.mkdtemp(prefix="perf-", dir=workdir)
+        ctl, ack = os.path.join(fifos, "ctl"), os.path.join(fifos, "ack")
+        os.mkfifo(ctl)
+        os.mkfifo(ack)
+        # Both ends held here, so that neither open waits for perf.
+        self.ctl = os.open(ctl, os.O_RDWR)
+        self.ack = os.open(ack, os.O_RDWR)
+        failed = ["--filter", "ret < 0"]
+        self.argv = [perf, "stat", "-x", ",", "-o", out, "-D", "-1",
+                     "--control", "fifo:%s,%s" % (ctl, ack),
+                     "-e", "raw_syscalls:sys_enter", "-e", "raw_syscalls:sys_exit"] + failed
+        # Named ones only: every syscall's tracepoints (700) take perf most of a minute to set up.
+        # The totals above count every syscall; the rest of them shows as "other".
+        for name in PERF_SYSCALLS:
+            self.argv += ["-e", "syscalls:sys_enter_" + name, "-e", "syscalls:sys_exit_" + name]
+            self.argv += failed
+        self.argv.append("--")
+
+    def command(self, what, timeout=10):
+        os.write(self.ctl, (what + "\n").encode())
+        ready, _, _ = select.select([self.ack], [], [], timeout)
+        if not ready:
+            return False
+        return os.read(self.ack, 64).startswith(b"ack")
+
+    def close(self):
+        os.close(self.ctl)
+        os.close(self.ack)
+
+    def table(self):
+        """{syscall: (calls, failed)}, "total" included; syscalls never called are left out."""
+        calls, failed = {}, {}
+        try:
+            with open(self.out) as f:
+                lines = f.read().splitlines()
+        except FileNotFoundError:
+            return {}
+        for line in lines:
+            fields = line.split(",")
+            if len(fields) < 3 or not fields[0].isdigit():
+                continue
+            count, event = int(fields[0]), fields[2]
+            for prefix, into in (("raw_syscalls:sys_enter", calls),
+                                 ("raw_syscalls:sys_exit", failed),
+                                 ("syscalls:sys_enter_", calls), ("syscalls:sys_exit_", failed)):
+                if event.startswith(prefix):
+                    into[event[len(prefix):] or "total"] = count
+                    break
+        table = {k: (v, failed.get(k, 0)) for k, v in calls.items() if v or failed.get(k)}
+        if "total" in table:
+            named = [v for k, v in table.items() if k != "total"]
+            other = (table["total"][0] - sum(c for c, _ in named),
+                     table["total"][1] - sum(f for _, f in named))
+            if other != (0, 0):
+                table["other"] = other
+        return table
+
+
+def read_allocs(path):
+    """The counters of bench/alloc_count.c, or None without them."""
+    if not path:
+        return None
+    try:
+        with open(path, "rb") as f:
+            data = f.read(64)
+    except FileNotFoundError:
+        return None
+    if len(data) < 48:
+        return None
+    return dict(zip(ALLOC_CALLS + ("free", "bytes"), struct.unpack("<6Q", data[:48])))
+
+
+def wait_attached(tracer, timeout):
+    """strace's stderr up to its word that it attached (or its end, or the timeout)."""
+    said = b""
+    deadline = time.monotonic() + timeout
+    fd = tracer.stderr.fileno()
+    while b"attached" not in said:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            break
+        ready, _, _ = select.select([fd], [], [], left)
+        if not ready:
+            break
+        data = os.read(fd, 4096)
+        if not data:
+            break
+        said += data
+    # The line ends once every thread is seized; what strace says after it is read at its end.
+    return said.decode(errors="replace")
+
+
+def strace_table(path):
+    """{syscall: (calls, errors)} from strace -c's table at the end of path, "total" included."""
+    table = {}
+    try:
+        with open(path) as f:
+            lines = f.read().splitlines()
+    except FileNotFoundError:
+        return table
+    try:
+        start = max(i for i, line in enumerate(lines) if line.startswith("% time"))
+    except ValueError:
+        return table
+    for line in lines[start + 1:]:
+        fields = line.split()
+        if not fields or fields[0].startswith("-"):
+            continue
+        # % time, seconds, usecs/call, calls, [errors,] syscall
+        if len(fields) not in (5, 6):
+            break
+        errors = int(fields[4]) if len(fields) == 6 else 0
+        table[fields[-1]] = (int(fields[3]), errors)
+    return table
 
 
 def callgrind_total(path):
@@ -527,7 +877,23 @@ ROWS = [
     ("idle_cpu_us", "idle: CPU (µs)", median),
     ("instr_startup_1", "instructions, start-up, 1 player", median),
     ("instr_startup_50", "instructions, start-up, 50 players", median),
-    ("instr_event", "instructions per event", median),
+    ("instr_event", "instructions per event (burst of 2,000)", median),
+    ("instr_isolated_event", "instructions per isolated event (%d, %d ms apart)" %
+     (EVENTS, EVENT_GAP_MS), median),
+    ("events_syscalls", "events: syscalls per event (strace, all threads)", median),
+    ("events_syscall_errors", "events: of which failed (strace)", median),
+    ("events_untraced_syscalls", "events: syscalls per event, untraced (perf stat)", median),
+    ("events_untraced_syscall_errors", "events: of which failed (perf stat)", median),
+    ("events_main_voluntary", "events: main thread's voluntary switches per event", median),
+    ("events_main_nonvoluntary", "events: main thread's non-voluntary switches per event", median),
+    ("events_others_voluntary",
+     "events: other threads' (our reader's) voluntary switches per event", median),
+    ("events_others_nonvoluntary", "events: other threads' non-voluntary switches per event",
+     median),
+    ("events_allocs", "events: allocations per event (malloc, calloc, realloc, aligned)", median),
+    ("events_frees", "events: frees per event", median),
+    ("events_alloc_bytes", "events: bytes asked for per event", median),
+    ("events_lines_lost", "events: lines lost of %d" % EVENTS, max),
 ]
 
 
@@ -565,12 +931,45 @@ def table_for(results, names):
     return head + body
 
 
+def syscall_table(results, names):
+    """Calls per event by syscall, failed ones in brackets, as strace and perf stat counted them;
+    empty without the events step."""
+    columns = []  # (heading, {syscall: (calls, failed)})
+    for n in names:
+        for key, how in (("events_syscall_table", "strace"),
+                         ("events_untraced_syscall_table", "untraced")):
+            samples = results.get(key, {}).get(n)
+            if samples:
+                columns.append(("%s, %s" % (n, how), samples[-1]))
+    if not columns:
+        return ""
+    syscalls = sorted({s for _, t in columns for s in t},
+                      key=lambda s: (-max(t.get(s, (0, 0))[0] for _, t in columns), s))
+    out = ("\nSyscalls per event over %d events (strace -c attached; perf stat on tracepoints, "
+           "untraced); failed ones in brackets:\n\n" % EVENTS)
+    out += "| syscall | " + " | ".join(h for h, _ in columns) + " |\n"
+    out += "|---" * (1 + len(columns)) + "|\n"
+    for syscall in syscalls:
+        cells = []
+        for _, t in columns:
+            calls, failed = t.get(syscall, (0, 0))
+            cell = fmt(calls / EVENTS) if calls else ""
+            if failed:
+                cell += " (%s)" % fmt(failed / EVENTS)
+            cells.append(cell)
+        out += "| %s | %s |\n" % (syscall, " | ".join(cells))
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--ours", required=True)
     ap.add_argument("--floor", required=True)
     ap.add_argument("--fixture", required=True)
     ap.add_argument("--playerctl", default="")
+    ap.add_argument("--strace", default="", help="strace, for the events step's syscalls")
+    ap.add_argument("--alloc-count", default="", help="bench/alloc_count.c built as a .so")
+    ap.add_argument("--perf", default="", help="perf, for the events step's untraced syscalls")
     ap.add_argument("--out", required=True)
     ap.add_argument("--full", action="store_true")
     ap.add_argument("--only", default="", help="comma-separated steps, e.g. startup,burst")
