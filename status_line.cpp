@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdint>
-#include <initializer_list>
 
 #include "player.h"
 
@@ -61,29 +60,17 @@ size_t WellFormedLength(std::string_view text, size_t pos) {
     return 0;  // a continuation byte, C0, C1 or F5..FF
 }
 
-// Fills "%s" in `format` with the arguments' bytes, unchanged and in order.
-std::string Format(std::string_view format, std::initializer_list<std::string_view> args) {
-    size_t size = format.size();
-    for (std::string_view arg : args) size += arg.size();
-    std::string out;
-    out.reserve(size);
-    auto next = args.begin();
-    size_t pos = 0;
-    for (size_t found; (found = format.find("%s", pos)) != std::string_view::npos;) {
-        out.append(format.substr(pos, found - pos));
-        if (next != args.end()) out.append(*next++);
-        pos = found + 2;
-    }
-    out.append(format.substr(pos));
-    return out;
-}
-
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view text) {
     // Most text needs no escape; allow a little room for the ones it has.
     out.reserve(out.size() + text.size() + text.size() / 8 + 2);
     out.push_back('"');
+    AppendJsonText(out, text);
+    out.push_back('"');
+}
+
+void AppendJsonText(std::string& out, std::string_view text) {
     size_t run = 0;  // start of the bytes not yet appended, all to be written unchanged
     size_t pos = 0;
     while (pos < text.size()) {
@@ -117,32 +104,34 @@ void AppendJsonString(std::string& out, std::string_view text) {
         pos += length;
     }
     out.append(text.substr(run, pos - run));
-    out.push_back('"');
-}
-
-std::string JsonObject(const std::map<std::string, std::string>& members) {
-    std::string out;
-    size_t size = 2;
-    for (const auto& [name, value] : members) size += name.size() + value.size() + 6;
-    out.reserve(size);
-    out.push_back('{');
-    bool first = true;
-    for (const auto& [name, value] : members) {
-        if (!first) out.push_back(',');
-        first = false;
-        AppendJsonString(out, name);
-        out.push_back(':');
-        AppendJsonString(out, value);
-    }
-    out.push_back('}');
-    return out;
 }
 
 std::string Player::JSON() const {
-    std::map<std::string, std::string> members;
-    members["tooltip"] = Format("%s\nby %s\nfrom %s\n(%s)", {title, artist, album, playerName});
-    const std::string_view symbol = playing ? kPlayingGlyph : kPausedGlyph;
-    members["class"] = playing ? "playing" : "paused";
-    members["text"] = Format("%s %s - %s - %s", {symbol, artist, album, title});
-    return JsonObject(members);
+    // The object {"class", "text", "tooltip"} (its members in byte order) composed in one string,
+    // the formats "%s %s - %s - %s" and "%s\nby %s\nfrom %s\n(%s)" filled as it goes: each field
+    // is escaped on its own, which gives the bytes of escaping the filled format whole, since
+    // every field stands between ASCII separators and no UTF-8 sequence spans an ASCII byte.
+    const std::string_view fields[] = {title, artist, album, playerName};
+    size_t size = 64;
+    for (std::string_view field : fields) size += 2 * field.size() + field.size() / 8;
+    std::string out;
+    out.reserve(size + 1);  // and the newline the line is written with
+    out += playing ? R"({"class":"playing","text":")" : R"({"class":"paused","text":")";
+    out += playing ? kPlayingGlyph : kPausedGlyph;
+    out += ' ';
+    AppendJsonText(out, artist);
+    out += " - ";
+    AppendJsonText(out, album);
+    out += " - ";
+    AppendJsonText(out, title);
+    out += R"(","tooltip":")";
+    AppendJsonText(out, title);
+    out += R"(\nby )";
+    AppendJsonText(out, artist);
+    out += R"(\nfrom )";
+    AppendJsonText(out, album);
+    out += "\\n(";
+    AppendJsonText(out, playerName);
+    out += ")\"}";
+    return out;
 }

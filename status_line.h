@@ -1,6 +1,5 @@
 #pragma once
 
-#include <map>
 #include <string>
 #include <string_view>
 
@@ -9,6 +8,5 @@
 // U+2028 and U+2029 escaped, every byte that starts no well-formed UTF-8 sequence as \ufffd, and
 // all other UTF-8 raw.
 void AppendJsonString(std::string& out, std::string_view text);
-
-// A JSON object of string members in ascending byte order of their names, with no whitespace.
-std::string JsonObject(const std::map<std::string, std::string>& members);
+// The same without the quotes: what goes between them.
+void AppendJsonText(std::string& out, std::string_view text);

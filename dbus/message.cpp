@@ -65,21 +65,27 @@ const char* missingField(const M& m) {
     }
 }
 
-// Our own outgoing names come back call after call: one that passed before passes again, and a
-// comparison costs less than the rules. One remembered name per kind and thread.
+// The same names come back message after message, ours and our peers': one that passed before
+// passes again, and a comparison costs less than the rules. One remembered name per kind,
+// direction and thread, and only a short one: what a peer sends is not kept at any length.
+constexpr size_t kLongestRemembered = 255;
+
 bool validAsBefore(std::string& last, std::string_view name, bool (*valid)(std::string_view)) {
-    if (name == last) return true;
+    if (!name.empty() && name == last) return true;
     if (!valid(name)) return false;
-    last.assign(name);
+    if (name.size() <= kLongestRemembered) last.assign(name);
     return true;
 }
 
 struct LastValid {
     std::string path;
     std::string interface;
+    std::string member;
     std::string destination;
+    std::string sender;
 };
-thread_local LastValid lastValid;
+thread_local LastValid lastSent;
+thread_local LastValid lastReceived;
 
 // Writes little-endian header fields into room made beforehand (no bounds checks: the room is
 // an upper bound worked out from the texts); alignment counts from the message start.
@@ -132,16 +138,16 @@ size_t headerRoom(const MessageHeader& h) {
 void putHeader(Encoder& e, const MessageHeader& h, bool hasBody) {
     if (h.serial == 0) cannotEncode("serial 0");
     if (const char* missing = missingField(h)) cannotEncode(missing);
-    if (!h.path.empty() && !validAsBefore(lastValid.path, h.path, isValidObjectPath))
+    if (!h.path.empty() && !validAsBefore(lastSent.path, h.path, isValidObjectPath))
         cannotEncode("invalid object path");
     if (!h.interface.empty() &&
-        !validAsBefore(lastValid.interface, h.interface, isValidInterfaceName))
+        !validAsBefore(lastSent.interface, h.interface, isValidInterfaceName))
         cannotEncode("invalid interface name");
     if (!h.member.empty() && !isValidMemberName(h.member)) cannotEncode("invalid member name");
     if (!h.errorName.empty() && !isValidInterfaceName(h.errorName))
         cannotEncode("invalid error name");
     if (!h.destination.empty() &&
-        !validAsBefore(lastValid.destination, h.destination, isValidBusName))
+        !validAsBefore(lastSent.destination, h.destination, isValidBusName))
         cannotEncode("invalid destination");
     if (!h.sender.empty() && !isValidBusName(h.sender)) cannotEncode("invalid sender");
     if (h.replySerial && *h.replySerial == 0) cannotEncode("reply serial 0");
@@ -298,17 +304,22 @@ Message decodeMessageHeader(SharedBytes bytes, std::string_view whole) {
         switch (code) {
             case kPath:
                 expect('o');
-                m.path = r.objectPath();
+                m.path = r.name("object path");
+                if (!validAsBefore(lastReceived.path, m.path, isValidObjectPath))
+                    malformed("invalid object path");
                 break;
+            // The name rules admit only ASCII without NUL: what passes them is valid UTF-8.
             case kInterface:
                 expect('s');
-                m.interface = r.string();
-                if (!isValidInterfaceName(m.interface)) malformed("invalid interface name");
+                m.interface = r.name("string");
+                if (!validAsBefore(lastReceived.interface, m.interface, isValidInterfaceName))
+                    malformed("invalid interface name");
                 break;
             case kMember:
                 expect('s');
-                m.member = r.string();
-                if (!isValidMemberName(m.member)) malformed("invalid member name");
+                m.member = r.name("string");
+                if (!validAsBefore(lastReceived.member, m.member, isValidMemberName))
+                    malformed("invalid member name");
                 break;
             case kErrorName:
                 expect('s');
@@ -322,13 +333,15 @@ Message decodeMessageHeader(SharedBytes bytes, std::string_view whole) {
                 break;
             case kDestination:
                 expect('s');
-                m.destination = r.string();
-                if (!isValidBusName(m.destination)) malformed("invalid destination");
+                m.destination = r.name("string");
+                if (!validAsBefore(lastReceived.destination, m.destination, isValidBusName))
+                    malformed("invalid destination");
                 break;
             case kSender:
                 expect('s');
-                m.sender = r.string();
-                if (!isValidBusName(m.sender)) malformed("invalid sender");
+                m.sender = r.name("string");
+                if (!validAsBefore(lastReceived.sender, m.sender, isValidBusName))
+                    malformed("invalid sender");
                 break;
             case kSignature:
                 expect('g');

@@ -99,6 +99,9 @@ class WireCursor {
         return s;
     }
 
+    // s or o with its length and NUL checked, its text left to the caller's rules.
+    std::string_view name(const char* what) { return counted(what); }
+
     // g: a valid signature (length byte, so at most 255 by construction).
     std::string_view signature() {
         std::string_view s = rawSignature();

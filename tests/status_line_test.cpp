@@ -57,13 +57,6 @@ TEST(StatusLine, FieldsToLine) {
     }
 }
 
-TEST(JsonObject, MembersInByteOrderNoWhitespace) {
-    EXPECT_EQ(JsonObject({}), "{}");
-    // Names compare as unsigned bytes before escaping: "<" < "B" < "z" < "\xC3...".
-    EXPECT_EQ(JsonObject({{"z", "1"}, {"\xC3\xA9", "2"}, {"<a>", ""}, {"B", "x y"}}),
-              "{\"\\u003ca\\u003e\":\"\",\"B\":\"x y\",\"z\":\"1\",\"\xC3\xA9\":\"2\"}");
-}
-
 struct EscapeCase {
     std::string in;
     std::string out;  // between the quotes
