@@ -61,8 +61,9 @@ std::ostream& operator<<(std::ostream& os, const BigCase& c) {
 class HugeArray : public ::testing::TestWithParam<BigCase> {};
 
 // One legal array of many small elements beside the three texts: the line shows the texts, the
-// peak stays within 2.5 times the message above the resting size (the message itself, read
-// whole, and room to spare; a decoded tree costs many times that), and it all goes back.
+// peak stays within 1.5 times the message above the resting size (the message itself, read
+// where it was received, and room to spare; a second copy of the body breaks it, a decoded
+// tree costs many times it), and it all goes back.
 //
 // The big message comes on a later refresh, not at start: the resting size is then the same
 // process's, measured after its first line, with everything the loop needs already in place.
@@ -90,7 +91,7 @@ TEST_P(HugeArray, CostsLittleMoreThanItsSizeAndIsGivenBack) {
     EXPECT_EQ(*got, line);
 
     const long peak = residentKiB(status.pid(), "VmHWM:");
-    const long bound = resting + static_cast<long>(c.bytes / kKiB) * 5 / 2;
+    const long bound = resting + static_cast<long>(c.bytes / kKiB) * 3 / 2;
     long after = -1;
     const bool givenBack = eventually(
         [&] {
@@ -103,7 +104,7 @@ TEST_P(HugeArray, CostsLittleMoreThanItsSizeAndIsGivenBack) {
               << " MiB, bound +" << (bound - resting) / kKiB << "), VmRSS after " << after
               << " KiB (+" << (after - resting) / kKiB << " MiB)\n";
     EXPECT_LE(peak, bound) << "peak VmHWM " << peak << " KiB against " << resting
-                           << " KiB at rest: more than 2.5 times the message";
+                           << " KiB at rest: more than 1.5 times the message";
     EXPECT_TRUE(givenBack) << "VmRSS " << after << " KiB stays more than " << kGivenBackKiB / kKiB
                            << " MiB above its resting " << resting << " KiB";
     ASSERT_FALSE(status.poll()) << "the program ended: " << *status.poll() << "\n"
