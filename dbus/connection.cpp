@@ -150,6 +150,36 @@ std::string echoedPath(std::string_view path) {
 
 }  // namespace
 
+// Holds the turn to send for its life, if it got it: waiting for it until a deadline, or not at
+// all.
+class Connection::SendTurn {
+  public:
+    SendTurn(Connection& c, std::optional<Clock::time_point> deadline) : c_(c) {
+        std::unique_lock lock(c_.sendMutex_);
+        if (deadline) {
+            held_ = c_.sendFree_.wait_until(lock, *deadline, [&] { return !c_.sending_; });
+        } else {
+            held_ = !c_.sending_;
+        }
+        if (held_) c_.sending_ = true;
+    }
+    ~SendTurn() {
+        if (!held_) return;
+        {
+            std::lock_guard lock(c_.sendMutex_);
+            c_.sending_ = false;
+        }
+        c_.sendFree_.notify_one();
+    }
+    SendTurn(const SendTurn&) = delete;
+    SendTurn& operator=(const SendTurn&) = delete;
+    bool held() const { return held_; }
+
+  private:
+    Connection& c_;
+    bool held_ = false;
+};
+
 struct PendingCall {
     bool done = false;  // under the connection's mutex
     Message reply;
@@ -566,9 +596,9 @@ bool Connection::finishUnsent(Clock::time_point deadline) {
 template <class Encode, class Late>
 uint32_t Connection::sendCall(const Encode& encode, PendingCall* pending,
                               Clock::time_point deadline, const Late& late) {
-    // Serials are taken and messages written under one lock, so serials rise on the wire.
-    std::unique_lock sendLock(sendMutex_, deadline);
-    if (!sendLock.owns_lock()) throw late();
+    // Serials are taken and messages written in one turn, so serials rise on the wire.
+    SendTurn turn(*this, deadline);
+    if (!turn.held()) throw late();
     uint32_t serial = nextSerial_++;
     if (nextSerial_ == 0) nextSerial_ = 1;
     std::string bytes = encode(serial);
@@ -601,8 +631,8 @@ uint32_t Connection::sendCall(const Encode& encode, PendingCall* pending,
 
 template <class Encode>
 void Connection::sendAnswer(const Encode& encode) {
-    std::unique_lock sendLock(sendMutex_, std::try_to_lock);
-    if (!sendLock.owns_lock()) return;
+    SendTurn turn(*this, std::nullopt);
+    if (!turn.held()) return;
     try {
         if (!unsent_.empty()) unsent_.erase(0, transport_.sendNow(unsent_));
         if (!unsent_.empty()) return;

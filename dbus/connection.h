@@ -163,7 +163,7 @@ class Connection : public SignalSource, public std::enable_shared_from_this<Conn
     template <class Encode>
     void sendAnswer(const Encode& encode);
     // Writes what is left of a message that went in part, waiting for room until the deadline
-    // (false when it passed first). With sendMutex_ held.
+    // (false when it passed first). With the turn to send held.
     bool finishUnsent(Clock::time_point deadline);
     void forget(uint32_t serial);
 
@@ -172,10 +172,15 @@ class Connection : public SignalSource, public std::enable_shared_from_this<Conn
     const std::chrono::milliseconds timeout_;
     std::string uniqueName_;
 
-    // Serials are taken and messages written under it; nobody holds it while reading.
-    std::timed_mutex sendMutex_;
-    uint32_t nextSerial_ = 1;
-    std::string unsent_;  // the rest of a message that the socket took only in part
+    // The turn to send: serials are taken and messages written by one thread at a time, which
+    // may wait in poll for room meanwhile, so it is a flag under a mutex of its own rather than
+    // a lock held that long.
+    class SendTurn;
+    std::mutex sendMutex_;
+    std::condition_variable sendFree_;
+    bool sending_ = false;     // under sendMutex_
+    uint32_t nextSerial_ = 1;  // with the turn
+    std::string unsent_;       // with the turn: the rest of a message the socket took in part
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;  // the socket freed, a reply or signal in, or the end
