@@ -448,21 +448,7 @@ bool Connection::readOnce(const Deadline& deadline, bool mayWait) {
                 if (!mayWait) return true;
             }
             drained_ = false;
-            int timeout = -1;  // a wait for a signal has no deadline, so idle costs no wake-up
-            if (deadline) {
-                timeout = millisecondsUntil(*deadline);
-                if (timeout == 0) return false;
-            }
-            int watch = watch_.load(std::memory_order_relaxed);
-            switch (transport_.waitForInput(timeout, watch)) {
-                case Transport::Ready::TimedOut:
-                    return false;
-                case Transport::Ready::Watch:
-                    hungUp(watch);
-                    break;
-                default:
-                    break;
-            }
+            if (!sleepOnSocket(false, deadline)) return false;
         }
         if (*got == 0) {
             end(end_ == begin_ ? "EOF" : "unexpected EOF");
@@ -475,6 +461,20 @@ bool Connection::readOnce(const Deadline& deadline, bool mayWait) {
     } catch (const std::exception& e) {
         end(e.what());
     }
+    return true;
+}
+
+bool Connection::sleepOnSocket(bool forRoom, const Deadline& deadline) {
+    int timeout = -1;  // a wait for a signal has no deadline, so idle costs no wake-up
+    if (deadline) {
+        timeout = millisecondsUntil(*deadline);
+        if (timeout == 0) return false;
+    }
+    int watch = watch_.load(std::memory_order_relaxed);
+    Transport::Ready ready = forRoom ? transport_.waitForOutput(timeout, watch)
+                                     : transport_.waitForInput(timeout, watch);
+    if (ready == Transport::Ready::TimedOut) return false;
+    if (ready == Transport::Ready::Watch) hungUp(watch);
     return true;
 }
 
@@ -577,18 +577,7 @@ bool Connection::finishUnsent(Clock::time_point deadline) {
         if (unsent_.empty()) break;
         // Waiting for room may take long: the socket is not left unread meanwhile.
         letGo();
-        int left = millisecondsUntil(deadline);
-        if (left == 0) return false;
-        int watch = watch_.load(std::memory_order_relaxed);
-        switch (transport_.waitForOutput(left, watch)) {
-            case Transport::Ready::TimedOut:
-                return false;
-            case Transport::Ready::Watch:
-                hungUp(watch);
-                break;
-            default:
-                break;
-        }
+        if (!sleepOnSocket(true, deadline)) return false;
     }
     return true;
 }

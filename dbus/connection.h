@@ -135,6 +135,10 @@ class Connection : public SignalSource, public std::enable_shared_from_this<Conn
     // With `mayWait` it sleeps in poll until input comes (false when the deadline passes first);
     // without, it returns at once when nothing is there.
     bool readOnce(const Deadline& deadline, bool mayWait);
+    // Sleeps in poll on the socket, with the hang-up watch, until input comes (or with `forRoom`
+    // until it takes output), a hang-up is reported (its callback run) or the deadline passes
+    // (false). May return early.
+    bool sleepOnSocket(bool forRoom, const Deadline& deadline);
     // Room in the buffer for the next read; throws dbus::Error when the stream cannot be framed.
     void makeRoom();
     // The watched fd reported an error or hang-up: the callback, once. No lock held.

@@ -235,25 +235,29 @@ std::string encodeMethodCall(uint32_t serial, std::string_view destination, std:
     return encodeMessage(h, args);
 }
 
-std::string encodeMethodReturn(uint32_t serial, const MessageHeader& call,
-                               const std::vector<Value>& args) {
+namespace {
+
+// A reply of `type` to `call`, addressed to its sender: replies are not replied to.
+MessageHeader replyTo(uint32_t serial, const MessageHeader& call, MessageType type) {
     MessageHeader h;
-    h.type = MessageType::MethodReturn;
+    h.type = type;
     h.flags = flags::kNoReplyExpected;
     h.serial = serial;
     h.replySerial = call.serial;
     h.destination = call.sender;
-    return encodeMessage(h, args);
+    return h;
+}
+
+}  // namespace
+
+std::string encodeMethodReturn(uint32_t serial, const MessageHeader& call,
+                               const std::vector<Value>& args) {
+    return encodeMessage(replyTo(serial, call, MessageType::MethodReturn), args);
 }
 
 std::string encodeErrorReply(uint32_t serial, const MessageHeader& call, std::string_view errorName,
                              std::string_view text) {
-    MessageHeader h;
-    h.type = MessageType::Error;
-    h.flags = flags::kNoReplyExpected;
-    h.serial = serial;
-    h.replySerial = call.serial;
-    h.destination = call.sender;
+    MessageHeader h = replyTo(serial, call, MessageType::Error);
     h.errorName = errorName;
     return encodeMessage(h, {Value::string(std::string(text))});
 }
