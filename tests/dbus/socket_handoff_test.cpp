@@ -302,6 +302,14 @@ TEST(SocketHandoff, TheEndReachesEveryState) {
         std::vector<std::future<std::string>> calls;
         std::future<bool> take;
         std::promise<void> keeperBack;
+        std::shared_future<void> back = keeperBack.get_future().share();
+        // A case that fails early still ends a take that waits, before its future is waited for.
+        struct CloseAtExit {
+            std::shared_ptr<Connection>& conn;
+            ~CloseAtExit() {
+                if (conn) conn->close();
+            }
+        } closeAtExit{conn};
         switch (c.state) {
             case State::Reader:
                 ASSERT_TRUE(heldBy(*conn, Holder::Reader));
@@ -325,9 +333,9 @@ TEST(SocketHandoff, TheEndReachesEveryState) {
                 // The take reads the signal itself; its thread is away until after the end, and
                 // its next take, which reads on, finds it.
                 conn->subscribe(dbus::MatchRule{});
-                take = std::async(std::launch::async, [&] {
+                take = std::async(std::launch::async, [&queue, back] {
                     if (!queue->take()) return true;
-                    keeperBack.get_future().wait();
+                    back.wait();
                     return queue->take().has_value();
                 });
                 ASSERT_TRUE(heldBy(*conn, Holder::Consumer));
