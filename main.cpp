@@ -133,18 +133,17 @@ bool isPlayerName(std::string_view name) {
     return name.substr(0, mpris::kNamePrefix.size()) == mpris::kNamePrefix && name != kNotAPlayer;
 }
 
-Players discover(const std::shared_ptr<dbus::Connection>& conn, const dbus::BusDaemon& bus) {
-    Players players;
-    for (const std::string& name : bus.ListNames()) {
-        if (isPlayerName(name)) players.Append(NewPlayer(conn, name));
-    }
-    Order(players);
-    return players;
+// Whether the daemon's rule for the MPRIS namespace covers a player name: the prefix alone, or
+// the prefix, a dot and more. One that goes on without a dot ("org.mpris.MediaPlayer2demo") is a
+// player all the same, but its changes of owner need a rule of their own.
+bool inNamespace(std::string_view playerName) {
+    return playerName.size() == mpris::kNamePrefix.size() ||
+           playerName[mpris::kNamePrefix.size()] == '.';
 }
 
 // Subscribes to `rule`: matched here first, so that nothing the daemon routes once it has the
 // rule is dropped. The reply is awaited but not examined: a refused rule only means fewer lines,
-// and a connection that ended here has closed the queue, so we stop as at the end.
+// and a connection that ended here has closed the queue; the next call or take tells of it.
 std::shared_ptr<const dbus::MatchRule> subscribe(dbus::Connection& conn, const dbus::BusDaemon& bus,
                                                  dbus::MatchRule rule) {
     auto subscribed = conn.subscribe(std::move(rule));
@@ -155,10 +154,52 @@ std::shared_ptr<const dbus::MatchRule> subscribe(dbus::Connection& conn, const d
     return subscribed;
 }
 
+// The players on the bus, ordered. Each name's changes of owner are subscribed to before its
+// first read (the namespace's rule is in place before the list is asked for; a name outside it
+// gets its own here), so whatever becomes of a player after a read of it is in the queue: a
+// departure or a new owner during the ordering is handled as one after it. A name gone before
+// its rule fails its reads. The rules of names not chosen stay: their signals say nothing about
+// the chosen name, and the event loop passes over them.
+Players discover(const std::shared_ptr<dbus::Connection>& conn, const dbus::BusDaemon& bus) {
+    Players players;
+    for (const std::string& name : bus.ListNames()) {
+        if (!isPlayerName(name)) continue;
+        if (!inNamespace(name)) subscribe(*conn, bus, dbus::BusDaemon::NameOwnerChangedRule(name));
+        players.Append(NewPlayer(conn, name));
+    }
+    Order(players);
+    return players;
+}
+
 // True for a NameOwnerChanged that gives a player name an owner.
 bool playerAppeared(const dbus::Signal& signal) {
     const auto& change = signal.ownerChange();
     return change && isPlayerName(change->name) && !change->newOwner.empty();
+}
+
+// The players, ordered; with none on the bus, waits for one to appear, without polling. Empty
+// only when the bus ended the connection meanwhile.
+Players choose(const std::shared_ptr<dbus::Connection>& conn, const dbus::BusDaemon& bus,
+               dbus::SignalQueue& queue) {
+    Players players = discover(conn, bus);
+    if (players.Len() > 0) return players;
+    // A match rule cannot say "begins with" for a name that goes on without a dot, so while we
+    // wait every name's changes come, and the prefix is checked here. One such player may have
+    // come before this rule: look once more.
+    auto anyName = subscribe(*conn, bus, dbus::BusDaemon::AnyNameOwnerChangedRule());
+    players = discover(conn, bus);
+    while (players.Len() == 0) {
+        std::optional<dbus::Signal> signal = queue.take();
+        if (!signal) return players;
+        if (playerAppeared(*signal)) players = discover(conn, bus);
+    }
+    conn->unsubscribe(anyName);
+    try {
+        bus.RemoveMatch(*anyName);
+    } catch (const dbus::Error&) {
+        // The loop passes over the other names' changes; it notices a real end itself.
+    }
+    return players;
 }
 
 enum class Event {
@@ -166,38 +207,6 @@ enum class Event {
     Changed,   // a properties signal, or the chosen player's name has a new owner
     NameLost,  // the chosen player's name has no owner any more
 };
-
-// A daemon that shuts down drops its connections one by one and may tell us of the player's as
-// it goes: then it is the bus that ends, not only the player. True while the daemon answers.
-bool busAnswers(const dbus::BusDaemon& bus) {
-    try {
-        bus.ListNames();
-        return true;
-    } catch (const dbus::Error&) {
-        return false;
-    }
-}
-
-// The chosen player's leaving (or its name's new owner) comes as the daemon's NameOwnerChanged,
-// which makes a refresh like a properties signal: so a player gone is a fatal stop at once, not
-// at the next signal from some other player. The player may have gone while we read the others,
-// before the rule: asked once the rule is in place, the daemon tells us so, and that is a
-// departure too.
-void watchDeparture(dbus::Connection& conn, const dbus::BusDaemon& bus, Player& chosen) {
-    const std::string& name = chosen.player.destination();
-    subscribe(conn, bus, dbus::BusDaemon::NameOwnerChangedRule(name));
-    bool owned;
-    try {
-        owned = bus.NameHasOwner(name);
-    } catch (const dbus::Error&) {
-        // A connection that has ended has closed the queue: we stop as at the end.
-        if (conn.ended()) return;
-        throw;
-    }
-    // As in the event loop: the refresh fails with the daemon's word that the name has no
-    // owner, unless it is the bus that goes away.
-    if (!owned && busAnswers(bus)) chosen.Refresh(dbus::flags::kNoAutoStart);
-}
 
 // What a signal is to the event loop: a properties signal, or the daemon's word about the chosen
 // name. The connection keeps only what one of our rules stands for.
@@ -209,29 +218,18 @@ Event classify(const dbus::Signal& signal, const std::shared_ptr<const dbus::Mat
     return change->newOwner.empty() ? Event::NameLost : Event::Changed;
 }
 
-// No player yet: wait for one to appear, then discover and order again, and subscribe to the
-// chosen one's departure while the rule for any name still holds, so no leaving falls between.
-// Returns false when the connection ends first.
-bool waitForPlayers(const std::shared_ptr<dbus::Connection>& conn, const dbus::BusDaemon& bus,
-                    dbus::SignalQueue& queue, Players& players) {
-    // Tells us when a player appears, without polling. A match rule cannot say "begins with" for
-    // a name that goes on without a dot, so the prefix is checked here.
-    auto appear = subscribe(*conn, bus, dbus::BusDaemon::AnyNameOwnerChangedRule());
-    // A player may have come between the first ListNames and the rule: look once more.
-    players = discover(conn, bus);
-    while (players.Len() == 0) {
-        std::optional<dbus::Signal> signal = queue.take();
-        if (!signal) return false;
-        if (playerAppeared(*signal)) players = discover(conn, bus);
-    }
-    watchDeparture(*conn, bus, players[0]);
-    conn->unsubscribe(appear);
+// A daemon that shuts down drops its connections one by one and may tell us of the player's as
+// it goes: then it is the bus that ends, not only the player. False once the connection has
+// ended, whose queue's take then tells how; any other failure, a call that got no reply in time
+// among them, is a fatal stop of its own.
+bool busAnswers(const dbus::Connection& conn, const dbus::BusDaemon& bus) {
     try {
-        bus.RemoveMatch(*appear);
+        bus.ListNames();
+        return true;
     } catch (const dbus::Error&) {
-        // The loop ignores the other names' changes; it notices a real end itself.
+        if (conn.ended()) return false;
+        throw;
     }
-    return true;
 }
 
 }  // namespace
@@ -244,16 +242,14 @@ int main() {
     dieWhenStdoutHangsUp(*conn);
     dbus::BusDaemon bus(conn);
 
-    Players players = discover(conn, bus);
-
+    // Subscribed before anything is read: every change after a read comes as a signal, which
+    // waits in the queue until the first line is out.
     std::shared_ptr<dbus::SignalQueue> signals = conn->registerSignalQueue();
     auto properties = subscribe(*conn, bus, PropertiesRule());
+    subscribe(*conn, bus, dbus::BusDaemon::NamespaceOwnerChangedRule(mpris::kNamePrefix));
 
-    if (players.Len() == 0) {
-        if (!waitForPlayers(conn, bus, *signals, players)) return 0;
-    } else {
-        watchDeparture(*conn, bus, players[0]);
-    }
+    Players players = choose(conn, bus, *signals);
+    if (players.Len() == 0) return 0;
 
     Player& chosen = players[0];
     const std::string chosenName = chosen.player.destination();
@@ -261,9 +257,15 @@ int main() {
     while (std::optional<dbus::Signal> signal = signals->take()) {
         Event event = classify(*signal, properties, chosenName);
         if (event == Event::None) continue;
-        // The bus going away ends us as it does while we wait; a player gone is a fatal stop,
-        // which the refresh makes with the daemon's text (unless a new owner came meanwhile).
-        if (event == Event::NameLost && !busAnswers(bus)) return 0;
+        // The chosen player's leaving makes a refresh like any change, so a player gone is a
+        // fatal stop at once, with the daemon's text (unless a new owner came meanwhile). The bus
+        // going away ends us as it does while we wait: what is queued no longer matters, and the
+        // take says how the connection ended.
+        if (event == Event::NameLost && !busAnswers(*conn, bus)) {
+            while (signals->take()) {
+            }
+            return 0;
+        }
         // The chosen player runs: a refresh that would have the daemon start it would bring
         // back a player the user has just closed.
         chosen.Refresh(dbus::flags::kNoAutoStart);

@@ -42,6 +42,13 @@ MatchRule BusDaemon::NameOwnerChangedRule(std::string_view name) {
     return rule;
 }
 
+MatchRule BusDaemon::NamespaceOwnerChangedRule(std::string_view ns) {
+    MatchRule rule = AnyNameOwnerChangedRule();
+    rule.path = kPath;
+    rule.arg0namespace = std::string(ns);
+    return rule;
+}
+
 MatchRule BusDaemon::AnyNameOwnerChangedRule() {
     MatchRule rule;
     rule.sender = kName;

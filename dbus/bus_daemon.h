@@ -36,6 +36,9 @@ class BusDaemon {
     // The rule for the daemon's NameOwnerChanged about `name` alone (its arg0): what a client
     // subscribes to that must learn when a peer's name changes or loses its owner.
     static MatchRule NameOwnerChangedRule(std::string_view name);
+    // The rule for the daemon's NameOwnerChanged about `ns` and every name below it (its
+    // arg0namespace): "ns" and "ns.x", not "nsx".
+    static MatchRule NamespaceOwnerChangedRule(std::string_view ns);
     // The rule for the daemon's NameOwnerChanged about any name.
     static MatchRule AnyNameOwnerChangedRule();
 

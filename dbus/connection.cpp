@@ -41,7 +41,10 @@
 //   a consumer wants: it releases the socket to the consumers and goes off duty.
 // - end(): ended_ is set, waiting calls fail, the queue is closed, consumers are woken
 //   (changed_) and the reader thread too (kick_). A consumer asleep in poll on the socket wakes
-//   by the socket's end: the EOF that ended the connection, or close()'s shutdown.
+//   by the socket's end: the EOF that ended the connection, or close()'s shutdown. An end that
+//   was not the bus's (a fault of ours: fds cut short, bytes we cannot frame, poll failing) is
+//   kept in fault_, which a take throws once the closed queue is empty, so that the program
+//   never takes it for the orderly end.
 // - a call's deadline (timeout_ after it began): it covers the sending and the reply. A consumer
 //   in a call that waits on changed_ wakes at it (wait_until) and leaves acquire(); one that
 //   holds the socket polls it for what is left. Either way the call fails, and a holder releases
@@ -250,7 +253,7 @@ bool Connection::ended() const {
 }
 
 void Connection::close() {
-    end(kClosedByUser);
+    end(kClosedByUser, Ending::ByBus);
     // Wakes a thread blocked reading; it finds the connection ended.
     transport_.shutdown();
 }
@@ -359,7 +362,7 @@ void Connection::readerLoop() {
         }
     } letGo{*this};
     // Without this thread nobody would read the socket while the program is busy: end instead.
-    auto pollFailed = [this] { end(systemErrorText("poll", errno)); };
+    auto pollFailed = [this] { end(systemErrorText("poll", errno), Ending::ByFault); };
     pollfd offDuty[2] = {{timer_.get(), POLLIN, 0}, {kick_.get(), POLLIN, 0}};
     uint64_t count;
     for (;;) {
@@ -451,7 +454,7 @@ bool Connection::readOnce(const Deadline& deadline, bool mayWait) {
             if (!sleepOnSocket(false, deadline)) return false;
         }
         if (*got == 0) {
-            end(end_ == begin_ ? "EOF" : "unexpected EOF");
+            end(end_ == begin_ ? "EOF" : "unexpected EOF", Ending::ByBus);
             return true;
         }
         // Less than there was room for: the socket had no more just now.
@@ -459,7 +462,8 @@ bool Connection::readOnce(const Deadline& deadline, bool mayWait) {
         end_ += *got;
         dispatchBuffered();
     } catch (const std::exception& e) {
-        end(e.what());
+        // Bytes we could not take, fds cut short, a poll that failed: our end, not the bus's.
+        end(e.what(), Ending::ByFault);
     }
     return true;
 }
@@ -612,6 +616,12 @@ uint32_t Connection::sendCall(const Encode& encode, PendingCall* pending,
         }
         forget(serial);
         throw late();
+    } catch (const Error& e) {
+        forget(serial);
+        // A daemon that has closed the connection refuses our bytes before its end of stream is
+        // read: the end is the bus's all the same.
+        if (transport_.peerHungUp()) end(e.what(), Ending::ByBus);
+        throw;
     } catch (...) {
         forget(serial);
         throw;
@@ -700,6 +710,7 @@ std::optional<Signal> Connection::takeFrom(SignalQueue& queue) {
         },
         {}, true);
     if (!signal && keepsIt()) release(lock);
+    if (!signal && !fault_.empty()) throw Error(fault_);
     return signal;
 }
 
@@ -708,10 +719,11 @@ std::shared_ptr<SignalQueue> Connection::registerSignalQueue() {
     std::lock_guard lock(mutex_);
     // A replaced queue would never be closed, and its consumer would wait for ever.
     if (queue_) throw Error("dbus: a signal queue is registered already");
+    // Attached even after the end, so that its take tells how the connection ended.
+    queue->attach(weak_from_this());
     if (ended_) {
         queue->close();
     } else {
-        queue->attach(weak_from_this());
         queue_ = queue;
     }
     return queue;
@@ -807,11 +819,12 @@ void Connection::answerPeer(const Message& call) {
     }
 }
 
-void Connection::end(const std::string& reason) {
+void Connection::end(const std::string& reason, Ending how) {
     {
         std::lock_guard lock(mutex_);
         if (ended_) return;
         ended_ = true;
+        if (how == Ending::ByFault) fault_ = reason;
         for (auto& [serial, call] : pending_) {
             call->error = reason;
             call->done = true;

@@ -62,6 +62,10 @@ class Connection : public SignalSource, public std::enable_shared_from_this<Conn
     // From now on every received signal that one of the connection's rules stands for goes into
     // the returned queue; the rest are dropped as they come. On a connection that has ended, the
     // queue is closed at once. A connection has one queue: a second throws dbus::Error.
+    // Closed and empty, the queue's take() returns nullopt when the bus ended the connection (it
+    // closed or reset it, or close() was called), and throws dbus::Error with the reason when
+    // something on our side did (fds cut short, a stream that cannot be framed, poll failing):
+    // only the bus's end is an orderly one.
     std::shared_ptr<SignalQueue> registerSignalQueue();
     // Adds `rule` to those the received signals are matched against, and returns it as the
     // signals it matches will name it (Signal::rule()). This sends nothing: the bus daemon's
@@ -151,7 +155,9 @@ class Connection : public SignalSource, public std::enable_shared_from_this<Conn
     void dispatch(Message message);
     void queueSignal(const Message& signal);
     void answerPeer(const Message& call);
-    void end(const std::string& reason);
+    // The one way the connection ends: `reason` fails the calls that wait, and the queue closes.
+    enum class Ending { ByBus, ByFault };
+    void end(const std::string& reason, Ending how);
 
     // Sends a message of ours with the next serial (encode(serial) makes it), waiting until the
     // socket has taken it whole or the deadline passes (then it throws `late`, unless its bytes
@@ -192,6 +198,7 @@ class Connection : public SignalSource, public std::enable_shared_from_this<Conn
     std::shared_ptr<SignalQueue> queue_;
     std::vector<std::shared_ptr<const MatchRule>> rules_;
     bool ended_ = false;
+    std::string fault_;  // why the connection ended, when it was by a fault of ours
     Holder holder_ = Holder::None;
     std::thread::id keeper_;          // with Holder::Kept: the thread that keeps the socket
     int wanting_ = 0;                 // consumers inside acquire()

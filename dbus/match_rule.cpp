@@ -30,6 +30,7 @@ std::string MatchRule::text() const {
     appendKey(out, "interface", interface);
     appendKey(out, "member", member);
     appendKey(out, "arg0", arg0);
+    appendKey(out, "arg0namespace", arg0namespace);
     return out;
 }
 
@@ -42,6 +43,13 @@ bool MatchRule::matches(const Message& signal) const {
     if (!arg0.empty()) {
         BodyReader args = signal.reader();
         if (args.peekType() != 's' || args.readString() != arg0) return false;
+    }
+    if (!arg0namespace.empty()) {
+        BodyReader args = signal.reader();
+        if (args.peekType() != 's') return false;
+        std::string_view name = args.readString();
+        if (!name.starts_with(arg0namespace)) return false;
+        if (name.size() > arg0namespace.size() && name[arg0namespace.size()] != '.') return false;
     }
     return true;
 }

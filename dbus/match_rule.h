@@ -17,6 +17,9 @@ struct MatchRule {
     std::string interface;
     std::string member;
     std::string arg0;  // the first argument, when it is a string
+    // The first argument, when it is a string: that bus or interface name, or one below it
+    // (the namespace, a dot and more). "a.b" covers "a.b" and "a.b.c", not "a.bc".
+    std::string arg0namespace{};
 
     // The rule's text for AddMatch and RemoveMatch: type='signal', then each key that is set, in
     // the order above, each value between single quotes.

@@ -260,6 +260,8 @@ std::optional<size_t> Transport::receiveNow(char* buffer, size_t capacity, std::
         ssize_t n = ::recvmsg(fd_.get(), &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
+        // A peer that closes with our bytes still unread resets the stream: its end all the same.
+        if (n < 0 && errno == ECONNRESET) return 0;
         if (n < 0) throw Error(systemErrorText("read", errno));
         // Take ownership of every fd at once, so that each is closed unless someone keeps it.
         std::vector<Fd> received;
@@ -280,6 +282,11 @@ std::optional<size_t> Transport::receiveNow(char* buffer, size_t capacity, std::
         }
         return static_cast<size_t>(n);
     }
+}
+
+bool Transport::peerHungUp() const {
+    pollfd p{fd_.get(), 0, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLHUP) != 0;
 }
 
 void Transport::shutdown() {

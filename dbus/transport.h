@@ -39,8 +39,9 @@ class Transport {
     // Sends all bytes, waiting for room until `deadline`: false when it passed first. Throws
     // dbus::Error on a socket error.
     bool sendAll(std::string_view data, std::chrono::steady_clock::time_point deadline);
-    // Reads up to `capacity` bytes; 0 means end of stream. fds that arrive are appended to `fds`
-    // (or closed when fds is null). Retries EINTR; throws dbus::Error on a socket error.
+    // Reads up to `capacity` bytes; 0 means end of stream (closed or reset by the peer). fds
+    // that arrive are appended to `fds` (or closed when fds is null). Retries EINTR; throws
+    // dbus::Error on a socket error.
     size_t receive(char* buffer, size_t capacity, std::vector<Fd>* fds = nullptr);
     // receive() without the wait: nullopt when nothing is there yet.
     std::optional<size_t> receiveNow(char* buffer, size_t capacity, std::vector<Fd>* fds);
@@ -52,6 +53,8 @@ class Transport {
     Ready waitForInput(int timeoutMs, int watch = -1);
     // The same until the socket has room for more output (or has failed): Output.
     Ready waitForOutput(int timeoutMs, int watch = -1);
+    // Whether the peer has hung up (closed or reset the stream), so that a send to it fails.
+    bool peerHungUp() const;
     // Wakes a blocked receive() (it then returns 0) without closing the descriptor.
     void shutdown();
 

@@ -81,14 +81,15 @@ INSTANTIATE_TEST_SUITE_P(Ways, ChosenPlayerLeaves,
                              }
                          });
 
-// The chosen player gone before the rule that tells of its departure is in place: no
-// NameOwnerChanged will ever come, yet the program must stop soon with the daemon's text, and
-// show no line of a player that is not there.
-void expectStopForGonePlayer(Process& status, const std::string& busName) {
+// The chosen player gone while the program is still choosing: its rules are in place before
+// anything is read, so its departure waits in the queue, and once the first line (of what was
+// read) is out it is handled as any departure: the fatal stop at once, with the daemon's text.
+void expectStopForGonePlayer(Process& status, const std::string& firstLine,
+                             const std::string& busName) {
     ExitStatus exit = status.waitExit(3s);
     EXPECT_TRUE(exit.isExit(2)) << exit;
     std::vector<std::string> lines = status.readAvailableLines();
-    EXPECT_EQ(lines, std::vector<std::string>{}) << "a line about the gone player";
+    EXPECT_EQ(lines, std::vector<std::string>{firstLine}) << "a line for the failed refresh";
     EXPECT_EQ(status.pendingOutput(), "");
     std::string err = status.readAllStderr(0ms);
     EXPECT_EQ(panicLine(err), "panic: " + goneText(busName) + "\n\n") << err;
@@ -96,7 +97,7 @@ void expectStopForGonePlayer(Process& status, const std::string& busName) {
 
 // It quits during the ordering, right after its last read, while two slow players are still
 // being read.
-TEST(ChosenPlayerGoneBeforeItsRule, QuitDuringTheOrderingIsAFatalStop) {
+TEST(ChosenPlayerGoneWhileChoosing, QuitDuringTheOrderingIsAFatalStop) {
     PrivateBus bus;
     auto players = startPlayers(
         bus, {"org.mpris.MediaPlayer2.a", "org.mpris.MediaPlayer2.b", "org.mpris.MediaPlayer2.c"});
@@ -117,19 +118,21 @@ TEST(ChosenPlayerGoneBeforeItsRule, QuitDuringTheOrderingIsAFatalStop) {
     Process status = startStatus(bus);
     ASSERT_TRUE(gone->process().waitExit(10s).isExit(0)) << status.readAllStderr(0ms);
     EXPECT_EQ(gone->gets(), 4);
-    expectStopForGonePlayer(status, gone->busName());
+    const std::string shortName =
+        gone->busName().substr(std::string("org.mpris.MediaPlayer2.").size());
+    expectStopForGonePlayer(status, statusLine(true, "", "", "", shortName), gone->busName());
 }
 
 // The program waits for a player; the one that appears leaves while it answers its last read
-// (the name goes before the answer), so it is gone before the program has subscribed.
-TEST(ChosenPlayerGoneBeforeItsRule, LeavingWhileAwaitedIsAFatalStop) {
+// (the name goes before the answer).
+TEST(ChosenPlayerGoneWhileChoosing, LeavingWhileAwaitedIsAFatalStop) {
     PrivateBus bus;
     Process status = startStatus(bus);
     ASSERT_EQ(status.readLine(kQuiet), std::nullopt);
     PlayerState leaving = state("Playing");
     leaving.answers.releaseAtGet = 2;
     FixturePlayer player(bus, "org.mpris.MediaPlayer2.chosen", leaving);
-    expectStopForGonePlayer(status, player.busName());
+    expectStopForGonePlayer(status, statusLine(true, "A", "Al", "T", "chosen"), player.busName());
     EXPECT_EQ(player.gets(), 2);
 }
 

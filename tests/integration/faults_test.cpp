@@ -98,6 +98,14 @@ INSTANTIATE_TEST_SUITE_P(
               0,
               "EOF"},
         Phase{"Greeting", kOnePlayer, R"("rules": {"Hello#1": "close"})", {}, 0, "EOF"},
+        // The subscriptions come before anything is read. Their failure goes unnoticed, but the
+        // list of names that follows cannot be had: a fatal stop, before any line.
+        Phase{"Subscription",
+              kOnePlayer,
+              R"("rules": {"AddMatch#1": "close"})",
+              {},
+              0,
+              "dbus: connection closed by user"},
         Phase{"ListNames", kOnePlayer, R"("rules": {"ListNames#1": "close"})", {}, 0, "EOF"},
         Phase{"StatusReadOfANewPlayer",
               kOnePlayer,
@@ -108,9 +116,6 @@ INSTANTIATE_TEST_SUITE_P(
         // The status read of the second player's first comparison: both were made, none shown.
         Phase{
             "Ordering", kTwoPlayers, R"("rules": {"Get PlaybackStatus#3": "close"})", {}, 0, "EOF"},
-        // The subscription's failure goes unnoticed, the queue comes closed: the first line,
-        // then the orderly end.
-        Phase{"Subscription", kOnePlayer, R"("rules": {"AddMatch#1": "close"})", {}, 1, nullptr},
         Phase{"WaitingOnAnEmptyQueue", kOnePlayer, R"("rules": {})", {"close"}, 1, nullptr},
         // The status read of a refresh waits when the bus goes away.
         Phase{"StatusReadOfARefresh",

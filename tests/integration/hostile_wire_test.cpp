@@ -1,6 +1,7 @@
 // The real binary against a fake bus that sends it hostile bytes: messages that break a rule of
 // the D-Bus wire format are skipped and the connection goes on, messages at a limit are taken,
-// and a stream that cannot be read on ends the connection. Nothing crashes, hangs or leaks fds.
+// and a stream that cannot be read on ends the connection: a fatal stop when we cannot take what
+// came, the orderly end when the bus closed it. Nothing crashes, hangs or leaks fds.
 
 #include <gtest/gtest.h>
 
@@ -28,12 +29,14 @@ enum class Outcome {
     Taken,    // a signal like any other: one line
     Skipped,  // fails validation, is for nobody or is no signal the program follows: no line,
               // the connection goes on
-    Ends,     // the stream cannot be read on: the connection ends, and with it the program (0)
+    Ends,     // the bus closes the stream inside a message: the orderly end (0)
+    Fails,    // a stream we cannot read on: the connection ends, and the program with exit 2
 };
 
 struct Injection {
     const char* name;  // INJECTIONS of fake_bus_server.py
     Outcome outcome;
+    const char* panic = nullptr;  // for Fails: the fatal stop's text
 };
 
 void PrintTo(const Injection& i, std::ostream* os) {
@@ -52,12 +55,18 @@ TEST_P(WhileIdle, MessageGetsItsOutcome) {
     const int gets = bus.calls("Get PlaybackStatus");
 
     ASSERT_TRUE(bus.command(std::string("inject ") + c.name, 60s)) << bus.log();
-    if (c.outcome == Outcome::Ends) {
+    if (c.outcome == Outcome::Ends || c.outcome == Outcome::Fails) {
         bus.command("signal", 1s);  // the bus may be gone already
-        EXPECT_TRUE(status.waitExit(30s).isExit(0)) << status.waitExit();
+        const ExitStatus exit = status.waitExit(30s);
         EXPECT_EQ(status.readLine(0ms), std::nullopt) << "a line after the end";
         EXPECT_EQ(status.pendingOutput(), "");
-        EXPECT_EQ(status.readAllStderr(), "");
+        if (c.outcome == Outcome::Ends) {
+            EXPECT_TRUE(exit.isExit(0)) << exit;
+            EXPECT_EQ(status.readAllStderr(), "");
+        } else {
+            EXPECT_TRUE(exit.isExit(2)) << exit;
+            EXPECT_EQ(panicLine(status.readAllStderr()), "panic: " + std::string(c.panic) + "\n\n");
+        }
         return;
     }
     ASSERT_TRUE(bus.command("signal"));
@@ -118,7 +127,8 @@ INSTANTIATE_TEST_SUITE_P(
         Injection{"array_length_not_multiple", Outcome::Skipped},
         // Sizes: arrays of 64 MiB, messages of 128 MiB.
         Injection{"array_64mib", Outcome::Taken}, Injection{"array_64mib_plus_1", Outcome::Skipped},
-        Injection{"message_128mib", Outcome::Taken}, Injection{"length_over_128mib", Outcome::Ends},
+        Injection{"message_128mib", Outcome::Taken},
+        Injection{"length_over_128mib", Outcome::Fails, "D-Bus message longer than 128 MiB"},
         // Unix fds: closed whatever becomes of the message.
         Injection{"unix_fd_declared_and_sent", Outcome::Taken},
         Injection{"unix_fds_three", Outcome::Taken},
@@ -134,7 +144,8 @@ INSTANTIATE_TEST_SUITE_P(
         Injection{"reply_serial_zero", Outcome::Skipped},
         Injection{"call_unknown_method", Outcome::Skipped},
         // The stream itself is broken.
-        Injection{"garbage", Outcome::Ends}, Injection{"version_2", Outcome::Ends},
+        Injection{"garbage", Outcome::Fails, "D-Bus message with an unknown byte order"},
+        Injection{"version_2", Outcome::Fails, "D-Bus message of an unknown protocol version"},
         Injection{"cut_short_then_close", Outcome::Ends}),
     [](const auto& info) { return std::string(info.param.name); });
 

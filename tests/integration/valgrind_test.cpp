@@ -1,6 +1,6 @@
 // Whole runs of the real binary under valgrind memcheck: on a real daemon, start-up with two
 // players, a burst of signals, then the orderly end when the daemon goes away; on a fake bus,
-// hostile messages that are skipped, then a stream that ends the connection. Memcheck must find
+// hostile messages that are skipped, then the bus closing the stream. Memcheck must find
 // no memory error and no leak. Skipped where valgrind is not installed or cannot read the
 // binary's debug information (configure says so), and in sanitizer builds, whose binaries
 // valgrind cannot run.
@@ -94,7 +94,9 @@ TEST(Valgrind, HostileMessagesLeaveNoErrorsAndNoLeaks) {
     EXPECT_EQ(status.readLine(30s), line);  // unix_fds_three
     EXPECT_EQ(status.readLine(30s), line);  // unix_fd_undeclared, taken without its stray fd
     EXPECT_EQ(status.readLine(30s), line);  // good
-    ASSERT_TRUE(bus.command("inject garbage"));
+    // The bus closes the stream inside a message: the orderly end. (A stream we cannot read on
+    // is a fatal stop, which cleans nothing up, so memcheck would count what it leaves.)
+    ASSERT_TRUE(bus.command("inject cut_short_then_close"));
     expectCleanReport(status, dir);
     EXPECT_EQ(status.readLine(0ms), std::nullopt);
 }
