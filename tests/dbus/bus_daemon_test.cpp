@@ -61,6 +61,10 @@ TEST(BusDaemon, RulesForNameOwnerChanged) {
               "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
               "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
               "arg0='org.mpris.MediaPlayer2.vlc'");
+    EXPECT_EQ(BusDaemon::NamespaceOwnerChangedRule("org.mpris.MediaPlayer2").text(),
+              "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+              "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
+              "arg0namespace='org.mpris.MediaPlayer2'");
     EXPECT_EQ(BusDaemon::AnyNameOwnerChangedRule().text(),
               "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
               "member='NameOwnerChanged'");

@@ -28,6 +28,11 @@ TEST(MatchRule, TextNamesTheKeysThatAreSetInOrder) {
               "type='signal',sender='org.freedesktop.DBus',path='/p',interface='a.b',member='M',"
               "arg0='it'\\''s'");
     EXPECT_EQ(MatchRule{}.text(), "type='signal'");
+    MatchRule names;
+    names.member = "NameOwnerChanged";
+    names.arg0namespace = "org.mpris.MediaPlayer2";
+    EXPECT_EQ(names.text(),
+              "type='signal',member='NameOwnerChanged',arg0namespace='org.mpris.MediaPlayer2'");
 }
 
 Message signal(std::string_view sender, std::string_view path, std::string_view interface,
@@ -73,6 +78,34 @@ TEST(MatchRule, MatchesWhatEachSetKeyAllows) {
     EXPECT_FALSE(properties.matches(signal(":1.5", "/org/mpris/MediaPlayer2",
                                            "org.freedesktop.DBus.Properties", "Get", {},
                                            MessageType::MethodCall)));
+}
+
+// A namespace covers the name itself and every name below it, a dot after the namespace; not a
+// name that only begins with it, nor a first argument that is no string.
+TEST(MatchRule, Arg0NamespaceCoversTheNameAndThoseBelowIt) {
+    MatchRule rule;
+    rule.arg0namespace = "org.mpris.MediaPlayer2";
+    struct Case {
+        std::vector<Value> args;
+        bool matches;
+    };
+    const Case cases[] = {
+        {{Value::string("org.mpris.MediaPlayer2")}, true},
+        {{Value::string("org.mpris.MediaPlayer2.vlc"), Value::string(":1.2")}, true},
+        {{Value::string("org.mpris.MediaPlayer2.tune.instance7")}, true},
+        {{Value::string("org.mpris.MediaPlayer2demo")}, false},
+        {{Value::string("org.mpris.MediaPlayer")}, false},
+        {{Value::string("org.mpris")}, false},
+        {{Value::string("x.org.mpris.MediaPlayer2")}, false},
+        {{Value::objectPath("/org/mpris/MediaPlayer2")}, false},
+        {{}, false},
+    };
+    for (const Case& c : cases) {
+        Message m = signal("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "NameOwnerChanged", c.args);
+        EXPECT_EQ(rule.matches(m), c.matches)
+            << (c.args.empty() ? "no args" : c.args[0].asString());
+    }
 }
 
 }  // namespace

@@ -107,7 +107,8 @@ std::string answersJson(const GetAnswers& answers) {
     auto count = [](int n) { return n > 0 ? std::to_string(n) : std::string("null"); };
     return ",\"delay\":" + std::to_string(answers.delay) +
            ",\"quit_after_get\":" + count(answers.quitAfterGet) +
-           ",\"release_at_get\":" + count(answers.releaseAtGet);
+           ",\"release_at_get\":" + count(answers.releaseAtGet) +
+           ",\"hold_at_get\":" + count(answers.holdAtGet);
 }
 
 ProcessOptions playerOptions(const PrivateBus& bus, const std::string& name,
@@ -190,6 +191,10 @@ bool signalUntilRefreshed(FixturePlayer& player, int readsSoFar, milliseconds ti
 
 bool FixturePlayer::releaseName() {
     return command("{\"cmd\":\"release\"}", "ok release");
+}
+
+bool FixturePlayer::answerHeld() {
+    return command("{\"cmd\":\"answer\"}", "ok answer");
 }
 
 void FixturePlayer::quit() {

@@ -45,12 +45,13 @@ std::string statusBinary();
 std::string testSourceDir();
 std::string fixturePath(const std::string& file);  // tests/fixtures/<file>
 
-// How a fixture player answers its Gets (mpris_player.py's "delay", "quit_after_get" and
-// "release_at_get"); Gets are counted from 1, and 0 means never.
+// How a fixture player answers its Gets (mpris_player.py's "delay", "quit_after_get",
+// "release_at_get" and "hold_at_get"); Gets are counted from 1, and 0 means never.
 struct GetAnswers {
     double delay = 0;      // seconds each Get waits for its answer, the player going on meanwhile
     int quitAfterGet = 0;  // answers this Get, then exits at once
     int releaseAtGet = 0;  // releases its bus name at this Get, then answers it
+    int holdAtGet = 0;     // answers this Get only at answerHeld()
 };
 
 struct PlayerState {
@@ -83,6 +84,8 @@ class FixturePlayer {
     // Emits count PropertiesChanged signals back to back on /org/mpris/MediaPlayer2.
     bool emit(int count = 1);
     bool releaseName();
+    // Answers the Gets held by GetAnswers::holdAtGet.
+    bool answerHeld();
     void quit();
 
     // Gets answered so far ("get PlaybackStatus", "get Metadata"), counting every line that has

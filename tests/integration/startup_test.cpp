@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "harness/fixture.h"
+#include "harness/hostile_bus.h"
 
 namespace {
 
@@ -213,6 +214,81 @@ INSTANTIATE_TEST_SUITE_P(
                                     "playerctld.instance2"},
                       DiscoveryCase{"org.mpris.MediaPlayer2.playerctld2", "playerctld2"}),
     [](const auto& info) { return testName(info.param.busName); });
+
+// What becomes of the chosen player while the program is still choosing shows in the lines after
+// the first: its rules are in place before anything is read, so its change waits in the queue.
+enum class Change { Pauses, TakenOver };
+
+struct ChoosingCase {
+    const char* what;
+    const char* prefix;  // of the three players' names
+    Change change;
+};
+
+void PrintTo(const ChoosingCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class ChangeWhileChoosing : public ::testing::TestWithParam<ChoosingCase> {};
+
+TEST_P(ChangeWhileChoosing, ShowsInTheLineAfterTheFirst) {
+    const ChoosingCase& c = GetParam();
+    PrivateBus bus;
+    PlayerState replaceable;
+    replaceable.allowReplacement = true;
+    const std::string prefix = c.prefix;
+    auto players = startPlayers(bus, {prefix + "a", prefix + "b", prefix + "c"},
+                                {replaceable, replaceable, replaceable});
+    const std::vector<std::string> listed = listedPlayerNames(bus);
+    ASSERT_EQ(listed.size(), 3u);
+    auto listedAt = [&](size_t i) {
+        for (auto& p : players) {
+            if (p->busName() == listed[i]) return p.get();
+        }
+        return static_cast<FixturePlayer*>(nullptr);
+    };
+    // The first listed plays. The ordering reads it for the last time in its comparison with the
+    // second, then compares the third with the second: the third's first read there (its third
+    // Get) waits until the chosen player has changed.
+    FixturePlayer* chosen = listedAt(0);
+    FixturePlayer* third = listedAt(2);
+    ASSERT_TRUE(chosen->setStatus(String("Playing")));
+    ASSERT_TRUE(third->setAnswers({.holdAtGet = 3}));
+    Process status = startStatus(bus);
+    ASSERT_TRUE(eventually([&] { return third->gets() == 3; }, 10s)) << status.readAllStderr(0ms);
+    ASSERT_EQ(chosen->gets(), 4);
+
+    std::optional<FixturePlayer> successor;
+    std::string now;  // the line of what the chosen name stands for now
+    const std::string shortName =
+        listed[0].rfind("org.mpris.MediaPlayer2.", 0) == 0 ? listed[0].substr(23) : listed[0];
+    if (c.change == Change::Pauses) {
+        ASSERT_TRUE(chosen->setStatus(String("Paused")));
+        ASSERT_TRUE(chosen->emit());
+        now = statusLine(false, "", "", "", shortName);
+    } else {
+        PlayerState second = taggedState("Paused", "2");
+        second.replace = true;
+        successor.emplace(bus, listed[0], second);
+        now = statusLine(false, "artist 2", "album 2", "title 2", shortName);
+    }
+    ASSERT_TRUE(third->answerHeld());
+
+    EXPECT_EQ(status.readLine(10s), statusLine(true, "", "", "", shortName)) << "what was read";
+    EXPECT_EQ(status.readLine(3s), now);
+    EXPECT_EQ(status.readLine(kQuiet), std::nullopt) << "more lines than changes";
+    EXPECT_FALSE(status.poll()) << "the program ended: " << *status.poll() << "\n"
+                                << status.readAllStderr(0ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChangeWhileChoosing,
+    ::testing::Values(ChoosingCase{"Pauses", "org.mpris.MediaPlayer2.", Change::Pauses},
+                      ChoosingCase{"TakenOver", "org.mpris.MediaPlayer2.", Change::TakenOver},
+                      // Names outside the rule for the namespace, each with a rule of its own.
+                      ChoosingCase{"TakenOverWithoutADot", "org.mpris.MediaPlayer2",
+                                   Change::TakenOver}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 // No player at start: silence (also while names that are no player come and go), then the first
 // MPRIS name to appear is read and its line written, and signals and its leaving are followed
