@@ -111,9 +111,10 @@ bool WirePlayer::emitted(milliseconds timeout) {
     return waitPrefix("ok emit " + std::to_string(emitCount_), timeout);
 }
 
-bool WirePlayer::emitWithFds(int count) {
+bool WirePlayer::emitWithFds(int count, int fdsEach) {
     std::string n = std::to_string(count);
-    return proc_.writeStdin("emitfd " + n + "\n") && waitPrefix("ok emitfd " + n, kWait);
+    return proc_.writeStdin("emitfd " + n + " " + std::to_string(fdsEach) + "\n") &&
+           waitPrefix("ok emitfd " + n, kWait);
 }
 
 int WirePlayer::gets() {

@@ -58,8 +58,9 @@ class WirePlayer {
     bool startEmit(int count);
     // Waits (bounded) until the signals of startEmit are all written.
     bool emitted(milliseconds timeout = kWait);
-    // Sends `count` signals that each carry one unix fd, and waits (bounded) until they are out.
-    bool emitWithFds(int count);
+    // Sends `count` signals that each carry `fdsEach` unix fds, and waits (bounded) until they
+    // are out.
+    bool emitWithFds(int count, int fdsEach = 1);
     // The Gets received so far; -1 when the player does not answer.
     int gets();
     // Waits (bounded) until the player holds a Get unanswered.

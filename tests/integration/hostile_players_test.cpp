@@ -1,5 +1,6 @@
 // Players on a real dbus-daemon that strain the program: megabytes of metadata, answers of the
-// wrong shape passed on by the daemon, and signals that carry unix fds.
+// wrong shape passed on by the daemon, and signals that carry unix fds, also more than the
+// program's fd table has room for.
 
 #include <gtest/gtest.h>
 
@@ -112,6 +113,30 @@ TEST(HostilePlayer, SignalsWithUnixFdsLeaveNoFdOpen) {
     EXPECT_EQ(status.readLine(kQuiet), std::nullopt);
     EXPECT_EQ(openFdCount(status.pid()), fds);
     EXPECT_FALSE(status.poll()) << "the program ended: " << *status.poll();
+}
+
+// A signal whose fds do not fit into the program's fd table comes with them cut short: the fds
+// of every later message could no longer be told apart, so the connection ends, by a fault of
+// ours and not the bus's end: a fatal stop that says why, never the orderly exit 0.
+TEST(HostilePlayer, SignalWhoseFdsDoNotFitIsAFatalStop) {
+    PrivateBus bus;
+    WirePlayer player(bus, "org.mpris.MediaPlayer2.fds",
+                      R"({"status": "Playing", "title": "T", "artist": ["A"], "album": "Al"})");
+    Process status = startStatus(bus);
+    ASSERT_EQ(status.readLine(), statusLine(true, "A", "Al", "T", "fds"))
+        << status.readAllStderr(0ms);
+    // Room for one fd more than the program has open now.
+    const std::string room = std::to_string(openFdCount(status.pid()) + 1);
+    Process limit({.argv = {"prlimit", "--pid", std::to_string(status.pid()),
+                            "--nofile=" + room + ":" + room},
+                   .out = Stdio::Null});
+    ASSERT_TRUE(limit.waitExit().isExit(0)) << limit.readAllStderr();
+
+    ASSERT_TRUE(player.emitWithFds(1, 4));
+    ExitStatus exit = status.waitExit();
+    EXPECT_TRUE(exit.isExit(2)) << exit;
+    EXPECT_EQ(status.readLine(0ms), std::nullopt) << "a line for the cut-short signal";
+    EXPECT_EQ(panicLine(status.readAllStderr()), "panic: read: file descriptors truncated\n\n");
 }
 
 }  // namespace
