@@ -3,7 +3,8 @@
 // echo each call's object path: the daemon keeps them queued for that peer, counted against the
 // program as their sender, and once they pass max_incoming_bytes it reads no more of the
 // program's socket until they drain, which they never do. The program must not sit in its send
-// for ever: the chosen player's changes and the bar's going away must still be acted on.
+// for ever: the chosen player's changes and leaving and the bar's going away must still be acted
+// on, and a call that gets no answer there is never taken for the bus's end.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -30,10 +31,12 @@ constexpr int kPathLength = 1 << 10;
 // The longest a call may wait for its reply, and a margin.
 constexpr milliseconds kCallDeadline = 30s;
 
-enum class After { PlayerChanges, StdoutClosed };
+enum class After { PlayerChanges, PlayerLeaves, StdoutClosed };
 
 void PrintTo(After a, std::ostream* os) {
-    *os << (a == After::PlayerChanges ? "the player changes" : "stdout is closed");
+    *os << (a == After::PlayerChanges  ? "the player changes"
+            : a == After::PlayerLeaves ? "the player leaves"
+                                       : "stdout is closed");
 }
 
 class StalledSend : public ::testing::TestWithParam<After> {};
@@ -58,6 +61,19 @@ TEST_P(StalledSend, LeavesTheProgramActingOnWhatMatters) {
     const std::string where =
         "flood peer: " + report + "; main thread in " + mainThreadWaitChannel(status.pid());
 
+    if (GetParam() == After::PlayerLeaves) {
+        // The daemon still tells us of the leaving; asked whether it answers, it does not read
+        // the question: a fatal stop that names whom we waited for, not the orderly end of a bus
+        // that went away.
+        player.process().kill(SIGKILL);
+        ExitStatus exit = status.waitExit(kCallDeadline + 10s);
+        EXPECT_TRUE(exit.isExit(2)) << exit << "; " << where;
+        EXPECT_EQ(status.readLine(0ms), std::nullopt);
+        EXPECT_EQ(panicLine(status.readAllStderr()),
+                  "panic: dbus: no reply within 25 s from org.freedesktop.DBus "
+                  "(org.freedesktop.DBus.ListNames)\n\n");
+        return;
+    }
     // The change makes the program send its Get, which the socket does not take.
     ASSERT_TRUE(player.emit());
     if (GetParam() == After::PlayerChanges) {
@@ -82,10 +98,12 @@ TEST_P(StalledSend, LeavesTheProgramActingOnWhatMatters) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Then, StalledSend,
-                         ::testing::Values(After::PlayerChanges, After::StdoutClosed),
+                         ::testing::Values(After::PlayerChanges, After::PlayerLeaves,
+                                           After::StdoutClosed),
                          [](const auto& info) {
-                             return info.param == After::PlayerChanges ? "ThePlayerChanges"
-                                                                       : "StdoutIsClosed";
+                             return info.param == After::PlayerChanges  ? "ThePlayerChanges"
+                                    : info.param == After::PlayerLeaves ? "ThePlayerLeaves"
+                                                                        : "StdoutIsClosed";
                          });
 
 }  // namespace
