@@ -55,6 +55,15 @@ std::string callOutcome(const std::shared_ptr<Connection>& conn, const char* met
     return "no answer";
 }
 
+// What a take from a queue gives: "signal", "none" once it is closed and empty, or its error.
+std::string takeOutcome(dbus::SignalQueue& queue) {
+    try {
+        return queue.take() ? "signal" : "none";
+    } catch (const dbus::Error& e) {
+        return e.what();
+    }
+}
+
 // How many signals the queue gives until it closes.
 int drain(dbus::SignalQueue& queue) {
     int got = 0;
@@ -253,6 +262,7 @@ TEST(Connection, APollThatFailsOnTheReaderThreadEndsTheConnection) {
 #endif
     PrivateBus bus;
     auto conn = Connection::open(bus.address());
+    auto queue = conn->registerSignalQueue();
     auto other = Connection::open(bus.address());
     conn->call(kBus, kBusPath, "org.freedesktop.DBus.GetId", 0);
     ASSERT_TRUE(heldBy(*conn, Holder::Reader));
@@ -271,6 +281,46 @@ TEST(Connection, APollThatFailsOnTheReaderThreadEndsTheConnection) {
     EXPECT_EQ(conn->socketState().holder, Holder::None);
     EXPECT_EQ(callOutcome(conn, "org.freedesktop.DBus.GetId", 5s),
               "dbus: connection closed by user");
+    // Our end, not the bus's: the take says why.
+    EXPECT_EQ(takeOutcome(*queue), "poll: Invalid argument");
+}
+
+// What a take gives once the connection has ended tells the bus's end (the stream closed, between
+// messages or inside one) from one of ours (bytes we cannot frame): nothing, or our reason.
+TEST(Connection, TheTakeAtTheEndTellsTheBussEndFromOurs) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"close", "none"},
+        {"inject cut_short_then_close", "none"},
+        {"inject garbage", "D-Bus message with an unknown byte order"},
+        {"inject length_over_128mib", "D-Bus message longer than 128 MiB"},
+    };
+    for (const auto& [command, outcome] : cases) {
+        SCOPED_TRACE(command);
+        FakeBus bus;
+        auto conn = Connection::open(bus.address());
+        auto queue = queueOfAll(*conn);
+        ASSERT_TRUE(bus.command("signal"));
+        ASSERT_TRUE(bus.command(command)) << bus.log();
+        ASSERT_TRUE(queue->take());
+        EXPECT_EQ(takeOutcome(*queue), outcome);
+        EXPECT_EQ(takeOutcome(*queue), outcome) << "asked again";
+        EXPECT_TRUE(conn->ended());
+    }
+}
+
+// The daemon hangs up while this thread keeps the socket, so that nobody has read its end yet:
+// the next call finds the socket refusing its bytes, and that is the bus's end too.
+TEST(Connection, ACallThatFindsTheDaemonGoneEndsTheConnectionAsTheBussEnd) {
+    FakeBus bus;
+    auto conn = Connection::open(bus.address());
+    auto queue = queueOfAll(*conn);
+    ASSERT_TRUE(bus.command("signal"));
+    ASSERT_TRUE(queue->take());
+    ASSERT_EQ(conn->socketState().holder, Holder::Kept);
+    ASSERT_TRUE(bus.command("close"));
+    EXPECT_NE(callOutcome(conn, "org.freedesktop.DBus.GetId"), "ok");
+    EXPECT_TRUE(conn->ended());
+    EXPECT_EQ(takeOutcome(*queue), "none");
 }
 
 }  // namespace

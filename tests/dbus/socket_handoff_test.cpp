@@ -351,10 +351,10 @@ TEST(SocketHandoff, TheEndReachesEveryState) {
             bus.waitExit();
         }
         keeperBack.set_value();
-        // A daemon killed with our last call still unread resets the connection instead.
+        // A daemon killed with our last call still unread resets the connection instead, which
+        // is its end of stream all the same.
         auto endText = [&](const std::string& got) {
-            return c.byUser ? got == "dbus: connection closed by user"
-                            : got == "EOF" || got == "read: Connection reset by peer";
+            return got == (c.byUser ? "dbus: connection closed by user" : "EOF");
         };
         for (auto& call : calls) {
             ASSERT_EQ(call.wait_for(5s), std::future_status::ready);
