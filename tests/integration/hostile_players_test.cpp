@@ -125,8 +125,9 @@ TEST(HostilePlayer, SignalWhoseFdsDoNotFitIsAFatalStop) {
     Process status = startStatus(bus);
     ASSERT_EQ(status.readLine(), statusLine(true, "A", "Al", "T", "fds"))
         << status.readAllStderr(0ms);
-    // Room for one fd more than the program has open now.
-    const std::string room = std::to_string(openFdCount(status.pid()) + 1);
+    // Room for two fds more than the program has open now: fewer than the signal brings, and
+    // once the two that come are closed again, enough for what a sanitizer's checks open.
+    const std::string room = std::to_string(openFdCount(status.pid()) + 2);
     Process limit({.argv = {"prlimit", "--pid", std::to_string(status.pid()),
                             "--nofile=" + room + ":" + room},
                    .out = Stdio::Null});
