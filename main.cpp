@@ -253,22 +253,33 @@ int main() {
 
     Player& chosen = players[0];
     const std::string chosenName = chosen.player.destination();
-    writeLine(*conn, chosen.JSON());
-    while (std::optional<dbus::Signal> signal = signals->take()) {
-        Event event = classify(*signal, properties, chosenName);
-        if (event == Event::None) continue;
-        // The chosen player's leaving makes a refresh like any change, so a player gone is a
-        // fatal stop at once, with the daemon's text (unless a new owner came meanwhile). The bus
-        // going away ends us as it does while we wait: what is queued no longer matters, and the
-        // take says how the connection ended.
+    // The chosen player's leaving makes a refresh like any change, so a player gone is a fatal
+    // stop at once, with the daemon's text (unless a new owner came meanwhile). The bus going
+    // away ends us as it does while we wait: what is queued no longer matters, and the take says
+    // how the connection ended. False for that end.
+    auto follow = [&](Event event) {
         if (event == Event::NameLost && !busAnswers(*conn, bus)) {
             while (signals->take()) {
             }
-            return 0;
+            return false;
         }
         // The chosen player runs: a refresh that would have the daemon start it would bring
         // back a player the user has just closed.
         chosen.Refresh(dbus::flags::kNoAutoStart);
+        return true;
+    };
+    // The chosen name changed owner while we chose: what was read may be of a player that is
+    // gone. Read it again first, so that a gone player is never shown and a new instance's first
+    // line is its own; the news still gives its line after the first, as any signal does.
+    const auto news = signals->ownerNewsOf(chosenName);
+    if (news != dbus::SignalQueue::OwnerNews::None &&
+        !follow(news == dbus::SignalQueue::OwnerNews::Lost ? Event::NameLost : Event::Changed))
+        return 0;
+    writeLine(*conn, chosen.JSON());
+    while (std::optional<dbus::Signal> signal = signals->take()) {
+        Event event = classify(*signal, properties, chosenName);
+        if (event == Event::None) continue;
+        if (!follow(event)) return 0;
         writeLine(*conn, chosen.JSON());
     }
     return 0;

@@ -41,6 +41,17 @@ std::optional<Signal> SignalQueue::take() {
     return tryTake();
 }
 
+SignalQueue::OwnerNews SignalQueue::ownerNewsOf(std::string_view name) const {
+    std::lock_guard lock(mutex_);
+    OwnerNews news = OwnerNews::None;
+    for (const Run& run : runs_) {
+        const auto& change = run.signal.ownerChange();
+        if (change && change->name == name)
+            news = change->newOwner.empty() ? OwnerNews::Lost : OwnerNews::NewOwner;
+    }
+    return news;
+}
+
 void SignalQueue::attach(std::weak_ptr<SignalSource> source) {
     std::lock_guard lock(mutex_);
     source_ = std::move(source);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "dbus/match_rule.h"
 
@@ -59,6 +60,10 @@ class SignalQueue {
     std::optional<Signal> take();
     // Takes a signal if one is there, without waiting.
     std::optional<Signal> tryTake();
+    // Whether a change of owner of `name` waits in the queue, and then whether the last such
+    // change left it without an owner. Takes nothing.
+    enum class OwnerNews { None, Lost, NewOwner };
+    OwnerNews ownerNewsOf(std::string_view name) const;
     // Lets take() read through `source` while it waits.
     void attach(std::weak_ptr<SignalSource> source);
     // After close(), what is queued can still be taken; then take() returns nullopt.

@@ -54,6 +54,29 @@ TEST(SignalQueue, GivesEverySignalOnItsOwnInArrivalOrderWhileHoldingAlikeOnesOnc
     EXPECT_EQ(queue.entries(), 0u);
 }
 
+// The news about one name is the last change of its owner that waits, whatever lies around it,
+// and looking takes nothing.
+TEST(SignalQueue, TellsTheLastOwnerNewsOfANameWithoutTakingIt) {
+    dbus::SignalQueue queue;
+    using News = dbus::SignalQueue::OwnerNews;
+    const auto owners = rule("NameOwnerChanged");
+    auto change = [&](const char* name, const char* newOwner) {
+        queue.push(Signal(owners, dbus::NameOwnerChange{name, ":1.1", newOwner}));
+    };
+    EXPECT_EQ(queue.ownerNewsOf("p"), News::None);
+    queue.push(Signal(rule("A")));
+    change("other", "");
+    EXPECT_EQ(queue.ownerNewsOf("p"), News::None) << "another name's news";
+    change("p", "");
+    EXPECT_EQ(queue.ownerNewsOf("p"), News::Lost);
+    change("p", ":1.2");
+    queue.push(Signal(rule("A")));
+    EXPECT_EQ(queue.ownerNewsOf("p"), News::NewOwner);
+    change("p", "");
+    EXPECT_EQ(queue.ownerNewsOf("p"), News::Lost);
+    EXPECT_EQ(queue.size(), 6u);
+}
+
 TEST(SignalQueue, QueuedSignalsOutliveTheCloseThenItReportsClosed) {
     dbus::SignalQueue queue;
     for (int i = 0; i < 12; ++i) queue.push(numbered(i));

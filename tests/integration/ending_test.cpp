@@ -82,14 +82,14 @@ INSTANTIATE_TEST_SUITE_P(Ways, ChosenPlayerLeaves,
                          });
 
 // The chosen player gone while the program is still choosing: its rules are in place before
-// anything is read, so its departure waits in the queue, and once the first line (of what was
-// read) is out it is handled as any departure: the fatal stop at once, with the daemon's text.
-void expectStopForGonePlayer(Process& status, const std::string& firstLine,
-                             const std::string& busName) {
+// anything is read, so its departure waits in the queue when the choice is made; the program reads
+// it again before its first line, and stops with the daemon's text, showing no line of a player
+// that is not there.
+void expectStopForGonePlayer(Process& status, const std::string& busName) {
     ExitStatus exit = status.waitExit(3s);
     EXPECT_TRUE(exit.isExit(2)) << exit;
     std::vector<std::string> lines = status.readAvailableLines();
-    EXPECT_EQ(lines, std::vector<std::string>{firstLine}) << "a line for the failed refresh";
+    EXPECT_EQ(lines, std::vector<std::string>{}) << "a line about the gone player";
     EXPECT_EQ(status.pendingOutput(), "");
     std::string err = status.readAllStderr(0ms);
     EXPECT_EQ(panicLine(err), "panic: " + goneText(busName) + "\n\n") << err;
@@ -118,9 +118,7 @@ TEST(ChosenPlayerGoneWhileChoosing, QuitDuringTheOrderingIsAFatalStop) {
     Process status = startStatus(bus);
     ASSERT_TRUE(gone->process().waitExit(10s).isExit(0)) << status.readAllStderr(0ms);
     EXPECT_EQ(gone->gets(), 4);
-    const std::string shortName =
-        gone->busName().substr(std::string("org.mpris.MediaPlayer2.").size());
-    expectStopForGonePlayer(status, statusLine(true, "", "", "", shortName), gone->busName());
+    expectStopForGonePlayer(status, gone->busName());
 }
 
 // The program waits for a player; the one that appears leaves while it answers its last read
@@ -132,7 +130,7 @@ TEST(ChosenPlayerGoneWhileChoosing, LeavingWhileAwaitedIsAFatalStop) {
     PlayerState leaving = state("Playing");
     leaving.answers.releaseAtGet = 2;
     FixturePlayer player(bus, "org.mpris.MediaPlayer2.chosen", leaving);
-    expectStopForGonePlayer(status, statusLine(true, "A", "Al", "T", "chosen"), player.busName());
+    expectStopForGonePlayer(status, player.busName());
     EXPECT_EQ(player.gets(), 2);
 }
 

@@ -274,8 +274,13 @@ TEST_P(ChangeWhileChoosing, ShowsInTheLineAfterTheFirst) {
     }
     ASSERT_TRUE(third->answerHeld());
 
-    EXPECT_EQ(status.readLine(10s), statusLine(true, "", "", "", shortName)) << "what was read";
-    EXPECT_EQ(status.readLine(3s), now);
+    // A change of owner waiting when the choice is made has the chosen player read again first,
+    // so the first line is already the new instance's; a pause shows what was read, then the
+    // pause.
+    EXPECT_EQ(status.readLine(10s),
+              c.change == Change::Pauses ? statusLine(true, "", "", "", shortName) : now)
+        << "the first line";
+    EXPECT_EQ(status.readLine(3s), now) << "the change's own line";
     EXPECT_EQ(status.readLine(kQuiet), std::nullopt) << "more lines than changes";
     EXPECT_FALSE(status.poll()) << "the program ended: " << *status.poll() << "\n"
                                 << status.readAllStderr(0ms);
