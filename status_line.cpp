@@ -106,32 +106,56 @@ void AppendJsonText(std::string& out, std::string_view text) {
     out.append(text.substr(run, pos - run));
 }
 
-std::string Player::JSON() const {
+void AppendStatusLine(std::string& out, const Player& p) {
     // The object {"class", "text", "tooltip"} (its members in byte order) composed in one string,
     // the formats "%s %s - %s - %s" and "%s\nby %s\nfrom %s\n(%s)" filled as it goes: each field
     // is escaped on its own, which gives the bytes of escaping the filled format whole, since
-    // every field stands between ASCII separators and no UTF-8 sequence spans an ASCII byte.
-    const std::string_view fields[] = {title, artist, album, playerName};
-    size_t size = 64;
-    for (std::string_view field : fields) size += 2 * field.size() + field.size() / 8;
-    std::string out;
-    out.reserve(size + 1);  // and the newline the line is written with
-    out += playing ? R"({"class":"playing","text":")" : R"({"class":"paused","text":")";
-    out += playing ? kPlayingGlyph : kPausedGlyph;
+    // every field stands between ASCII separators and no UTF-8 sequence spans an ASCII byte. The
+    // artist, album and title are escaped once, in the text, and copied from there into the
+    // tooltip.
+    const size_t start = out.size();
+    out.reserve(start + 64 + p.artist.size() + p.album.size() + p.title.size() +
+                (p.artist.size() + p.album.size() + p.title.size() + p.playerName.size()) / 8 +
+                p.playerName.size());
+    out += p.playing ? R"({"class":"playing","text":")" : R"({"class":"paused","text":")";
+    out += p.playing ? kPlayingGlyph : kPausedGlyph;
     out += ' ';
-    AppendJsonText(out, artist);
+    const size_t artistAt = out.size();
+    AppendJsonText(out, p.artist);
+    const size_t artistLength = out.size() - artistAt;
     out += " - ";
-    AppendJsonText(out, album);
+    const size_t albumAt = out.size();
+    AppendJsonText(out, p.album);
+    const size_t albumLength = out.size() - albumAt;
     out += " - ";
-    AppendJsonText(out, title);
+    const size_t titleAt = out.size();
+    AppendJsonText(out, p.title);
+    const size_t titleLength = out.size() - titleAt;
+    // Room for the copies first, so that each is taken from bytes that stay where they are.
+    out.reserve(out.size() + 40 + titleLength + artistLength + albumLength + p.playerName.size() +
+                p.playerName.size() / 8);
     out += R"(","tooltip":")";
-    AppendJsonText(out, title);
+    out.append(out, titleAt, titleLength);
     out += R"(\nby )";
-    AppendJsonText(out, artist);
+    out.append(out, artistAt, artistLength);
     out += R"(\nfrom )";
-    AppendJsonText(out, album);
+    out.append(out, albumAt, albumLength);
     out += "\\n(";
-    AppendJsonText(out, playerName);
+    AppendJsonText(out, p.playerName);
     out += ")\"}";
+}
+
+std::string Player::JSON() const {
+    std::string out;
+    AppendStatusLine(out, *this);
     return out;
+}
+
+std::string_view StatusLine::Of(const Player& player) {
+    line_.clear();
+    AppendStatusLine(line_, player);
+    line_.push_back('\n');
+    // The room of a huge line is given back once the lines are small again.
+    if (line_.capacity() > 4 * line_.size() + 4096) line_.shrink_to_fit();
+    return line_;
 }
