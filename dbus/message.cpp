@@ -371,13 +371,43 @@ Message decodeMessageHeader(SharedBytes bytes, std::string_view whole) {
     return m;
 }
 
-void checkMessageBody(Message& m, std::vector<Fd> fds) {
+namespace {
+
+void checkFds(const Message& m, const std::vector<Fd>& fds) {
     if (m.unixFds != fds.size()) {
         malformed(m.unixFds != 0 ? "number of unix fds differs from its header"
                                  : "unix fds without a header field for them");
     }
-    validateBody(m.body_, m.signature, m.order, m.unixFds);
+}
+
+}  // namespace
+
+void checkMessageBody(Message& m, std::vector<Fd> fds) {
+    checkFds(m, fds);
+    m.checkBody();
     m.fds = std::move(fds);
+}
+
+void checkOnArrival(Message& m, std::vector<Fd> fds) {
+    checkFds(m, fds);
+    if (m.type != MessageType::MethodReturn && m.type != MessageType::Error) m.checkBody();
+    m.fds = std::move(fds);
+}
+
+BodyReader Message::reader() const {
+    if (!bodyChecked_) validateBody(body_, signature, order, unixFds);
+    return BodyReader(body_, signature, order);
+}
+
+BodyReader Message::checkingReader() const {
+    if (bodyChecked_) return BodyReader(body_, signature, order);
+    return BodyReader::checking(body_, signature, order, unixFds);
+}
+
+void Message::checkBody() {
+    if (bodyChecked_) return;
+    validateBody(body_, signature, order, unixFds);
+    bodyChecked_ = true;
 }
 
 Message decodeMessage(SharedBytes bytes, std::string_view whole, std::vector<Fd> fds) {

@@ -151,7 +151,16 @@ class WireCursor {
 };
 
 // Walks one value of the single complete type `sig` at nesting `depth`, checking everything
-// validateBody checks; builds nothing (marshal.cpp).
+// validateBody checks; builds nothing (marshal.cpp). The pieces below are its steps for an array,
+// for a reader that checks as it goes (BodyReader) and must check in the same order.
 void checkValue(WireCursor& cursor, std::string_view sig, int depth);
+// The length of an array of type `sig` and the padding before its first element; returns the
+// length, which the bytes hold, with the cursor at the first element.
+uint32_t checkArrayStart(WireCursor& cursor, std::string_view sig);
+// The `len` bytes at the cursor as the elements of an array of the fixed-size type `code` that
+// stands at nesting `depth`; the cursor passes them.
+void checkPacked(WireCursor& cursor, char code, uint32_t len, int depth);
+// One dict entry of type `entrySig` ("{kv}"), its nesting `depth` that of an array's elements.
+void checkEntry(WireCursor& cursor, std::string_view entrySig, int depth);
 
 }  // namespace dbus::detail
