@@ -13,6 +13,7 @@
 
 #include "dbus/body_reader.h"
 #include "dbus/error.h"
+#include "dbus/signature.h"
 #include "dbus/value.h"
 #include "read_values.h"
 #include "wire_bytes.h"
@@ -200,6 +201,40 @@ TEST(Marshal, DictKeepsWireOrderAndDuplicateKeys) {
     }
 }
 
+// How validateBody ends on a body: "" when it accepts it, else its text.
+std::string checkText(std::string_view body, std::string_view sig, uint32_t fds) {
+    try {
+        dbus::validateBody(body, sig, ByteOrder::Little, fds);
+        return "";
+    } catch (const dbus::Error& e) {
+        return e.what();
+    }
+}
+
+// The same for the one pass that checks a body as it reads it, reading every value, or with
+// `skim` entering each value that is a container and leaving it at once.
+std::string onePassText(std::string_view body, std::string_view sig, uint32_t fds,
+                        bool skim = false) {
+    try {
+        dbus::BodyReader r = dbus::BodyReader::checking(body, sig, ByteOrder::Little, fds);
+        if (!skim) {
+            wiretest::readValues(r);
+        } else {
+            while (!r.atEnd()) {
+                if (dbus::isBasicType(r.peekType())) {
+                    r.skip();
+                } else {
+                    r.enter();
+                    r.exit();
+                }
+            }
+        }
+        return "";
+    } catch (const dbus::Error& e) {
+        return e.what();
+    }
+}
+
 // A variant holding a variant ... `n` variants in all, around an int32 7.
 std::string nestedVariants(int n) {
     std::string out;
@@ -223,6 +258,9 @@ TEST(Marshal, RuntimeNestingCountsVariants) {
     EXPECT_NO_THROW(wiretest::decodeBody(nestedVariants(64), "v", ByteOrder::Little));
     EXPECT_THROW(wiretest::decodeBody(nestedVariants(65), "v", ByteOrder::Little), dbus::Error);
     EXPECT_THROW(dbus::validateBody(nestedVariants(65), "v", ByteOrder::Little), dbus::Error);
+    EXPECT_EQ(onePassText(nestedVariants(64), "v", 0), "");
+    EXPECT_EQ(onePassText(nestedVariants(65), "v", 0),
+              "malformed D-Bus message: values nested too deeply");
 
     // 32 arrays in the signature plus 32 variants inside reach 64; one more variant is too deep.
     std::string arrays = std::string(32, 'a') + "v";
@@ -305,6 +343,12 @@ TEST(Marshal, ValidationOfReceivedBodies) {
     };
     for (const auto& c : cases) {
         std::string body = unhex(c.hex);
+        // The one pass that reads a reply is this check by another road: the same verdict, and
+        // the same text for the same first fault.
+        for (bool skim : {false, true}) {
+            EXPECT_EQ(onePassText(body, c.sig, c.fds, skim), checkText(body, c.sig, c.fds))
+                << c.what << (skim ? ", skimmed" : "");
+        }
         if (c.ok) {
             EXPECT_NO_THROW(wiretest::decodeBody(body, c.sig, ByteOrder::Little, c.fds)) << c.what;
             EXPECT_NO_THROW(dbus::validateBody(body, c.sig, ByteOrder::Little, c.fds)) << c.what;
