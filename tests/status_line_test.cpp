@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -54,6 +55,25 @@ TEST(StatusLine, FieldsToLine) {
     for (const Case& c : cases) {
         EXPECT_EQ(MakePlayer(c.playing, c.title, c.artist, c.album, c.player).JSON(), c.line)
             << c.name;
+    }
+}
+
+// The writer the program keeps: each line is the record's, with its newline, whatever lines its
+// buffer held before (longer ones, escaped ones, a huge one).
+TEST(StatusLine, AKeptWriterGivesEachLineAfresh) {
+    const std::string huge(64 << 10, '&');
+    const Player records[] = {
+        MakePlayer(true, "Opening Track", "The Examples", "Test Pressing", "demo"),
+        MakePlayer(false, huge, "\"<A>\"\n", "\xE2\x96", "x"),
+        MakePlayer(false, "", "", "", "demo"),
+        MakePlayer(true, "T\xE2\x80\xA8", "A & B", "\x01", "tune.instance7"),
+    };
+    StatusLine writer;
+    for (int round = 0; round < 2; ++round) {
+        for (size_t k = 0; k < std::size(records); ++k) {
+            // Compared whole, not printed: one line is hundreds of kilobytes.
+            EXPECT_TRUE(writer.Of(records[k]) == records[k].JSON() + "\n") << "record " << k;
+        }
     }
 }
 
