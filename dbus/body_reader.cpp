@@ -11,7 +11,7 @@
 namespace dbus {
 
 BodyReader::BodyReader(std::string_view body, std::string_view signature, ByteOrder order)
-    : data_(body.data()), size_(body.size()), swap_(needsSwap(order)), order_(order) {
+    : data_(body.data()), size_(body.size()), swap_(needsSwap(order)) {
     // A header's signature field is at most 255 bytes; anything longer is no body's.
     if (signature.size() > kMaxSignatureLength)
         throw Error("dbus: signature longer than 255 bytes");
@@ -23,6 +23,11 @@ BodyReader BodyReader::checking(std::string_view body, std::string_view signatur
                                 uint32_t unixFds) {
     // What validateBody checks first.
     validateSignature(signature);
+    return checkingValid(body, signature, order, unixFds);
+}
+
+BodyReader BodyReader::checkingValid(std::string_view body, std::string_view signature,
+                                     ByteOrder order, uint32_t unixFds) {
     BodyReader r(body, signature, order);
     r.check_ = true;
     r.unixFds_ = unixFds;
@@ -36,7 +41,6 @@ BodyReader& BodyReader::operator=(const BodyReader& other) {
     pos_ = other.pos_;
     swap_ = other.swap_;
     check_ = other.check_;
-    order_ = other.order_;
     unixFds_ = other.unixFds_;
     depth_ = other.depth_;
     for (int i = 0; i <= depth_; ++i) frames_[i] = other.frames_[i];
@@ -51,12 +55,6 @@ void BodyReader::wrongType(const char* wanted) const {
     std::string_view next = peekSignature();
     if (next.empty()) throw Error(std::string("dbus: no value left where ") + wanted + " was read");
     throw Error("dbus: value of type \"" + std::string(next) + "\" read as " + wanted);
-}
-
-char BodyReader::peekType() const {
-    const Frame& f = frames_[depth_];
-    if (f.array) return pos_ < f.end ? f.sig[0] : '\0';
-    return f.next < f.size ? f.sig[f.next] : '\0';
 }
 
 std::string_view BodyReader::peekSignature() const {
@@ -93,10 +91,13 @@ void BodyReader::bodyEnds() const {
     if (pos_ != size_) detail::malformed("bytes left over after the values of the body");
 }
 
+void BodyReader::checkDepth() const {
+    // checkValue's first check of every value.
+    if (depth_ > detail::kMaxValueDepth) detail::malformed("values nested too deeply");
+}
+
 size_t BodyReader::checkNext(std::string_view type) const {
-    detail::WireCursor c(std::string_view(data_, size_), order_, unixFds_);
-    c.seek(pos_);
-    c.limit(frames_[depth_].end);
+    detail::WireCursor c(data_, pos_, frames_[depth_].end, swap_, unixFds_);
     // A dict entry is checked as the array around it checks its elements.
     if (type[0] == '{') {
         detail::checkEntry(c, type, depth_);
@@ -151,7 +152,15 @@ uint32_t BodyReader::readUnixFd() {
 
 std::string_view BodyReader::counted(char code, const char* wanted) {
     expect(code, wanted);
-    if (check_) checkNext(peekSignature());
+    if (check_) {
+        // Checked and read in one go, as checkValue checks it.
+        checkDepth();
+        detail::WireCursor c(data_, pos_, frames_[depth_].end, swap_, unixFds_);
+        std::string_view s = code == 's' ? c.string() : c.objectPath();
+        pos_ = c.pos();
+        advance(1);
+        return s;
+    }
     align(4);
     need(4);
     uint32_t len = loadWire<uint32_t>(data_ + pos_, swap_);
@@ -233,49 +242,46 @@ std::string_view BodyReader::enter() {
 
 std::string_view BodyReader::enterChecking(std::string_view type) {
     // The checks that checkValue makes of a container before the values inside it, in its order.
-    if (depth_ > detail::kMaxValueDepth) detail::malformed("values nested too deeply");
+    checkDepth();
     const Frame& parent = frames_[depth_];
-    detail::WireCursor c(std::string_view(data_, size_), order_, unixFds_);
-    c.seek(pos_);
-    c.limit(parent.end);
-    Frame child{nullptr,
-                parent.end,
-                0,
-                0,
-                static_cast<uint8_t>(parent.array ? 0 : type.size()),
-                false,
-                !parent.array && parent.last && parent.next + type.size() == parent.size};
-    std::string_view inside;
+    Frame& child = frames_[depth_ + 1];
+    detail::WireCursor c(data_, pos_, parent.end, swap_, unixFds_);
+    child.end = parent.end;
+    child.next = 0;
+    child.advance = static_cast<uint8_t>(parent.array ? 0 : type.size());
+    child.array = false;
+    child.last = !parent.array && parent.last && parent.next + type.size() == parent.size;
     switch (type[0]) {
         case 'a': {
             uint32_t len = detail::checkArrayStart(c, type);
-            inside = type.substr(1);
-            pos_ = c.pos();
-            child.end = pos_ + len;
+            child.sig = type.data() + 1;
+            child.size = static_cast<uint8_t>(type.size() - 1);
+            child.end = c.pos() + len;
             child.array = true;
             // Numbers and the like are checked at once, as validateBody does, and then read.
-            if (fixedWireSize(inside[0]) != 0) detail::checkPacked(c, inside[0], len, depth_);
+            if (fixedWireSize(type[1]) != 0) {
+                const size_t start = c.pos();
+                detail::checkPacked(c, type[1], len, depth_);
+                c.seek(start);
+            }
             break;
         }
-        case '{':  // only ever inside an array: where checkEntry aligns it
-            c.align(8);
-            pos_ = c.pos();
-            inside = type.substr(1, type.size() - 2);
-            break;
         case '(':
+        case '{':  // a dict entry stands only in an array, which aligns it so (checkEntry)
             c.align(8);
-            pos_ = c.pos();
-            inside = type.substr(1, type.size() - 2);
+            child.sig = type.data() + 1;
+            child.size = static_cast<uint8_t>(type.size() - 2);
             break;
-        default:  // v
-            inside = c.variantSignature();
-            pos_ = c.pos();
+        default: {  // v
+            std::string_view inside = c.variantSignature();
+            child.sig = inside.data();
+            child.size = static_cast<uint8_t>(inside.size());
             break;
+        }
     }
-    child.sig = inside.data();
-    child.size = static_cast<uint8_t>(inside.size());
-    frames_[++depth_] = child;
-    return inside;
+    pos_ = c.pos();
+    ++depth_;
+    return std::string_view(child.sig, child.size);
 }
 
 void BodyReader::exit() {
@@ -289,6 +295,17 @@ void BodyReader::exit() {
             while (pos_ < f.end) pos_ = checkNext(element);
         }
         pos_ = f.end;
+    } else if (check_) {
+        // What is left of it, checked type by type where it lies.
+        const std::string_view sig(f.sig, f.size);
+        while (f.next < f.size) {
+            const char code = sig[f.next];
+            const size_t length =
+                isBasicType(code) || code == 'v' ? 1 : completeTypeLength(sig, f.next);
+            pos_ = checkNext(sig.substr(f.next, length));
+            f.next = static_cast<uint8_t>(f.next + length);
+        }
+        if (f.last) bodyEnds();
     } else {
         while (f.next < f.size) skip();
     }

@@ -42,7 +42,11 @@ class BodyReader {
 
     // The type code of the next value in the current container (the body, or what enter()
     // entered), or '\0' at its end.
-    char peekType() const;
+    char peekType() const {
+        const Frame& f = frames_[depth_];
+        if (f.array) return pos_ < f.end ? f.sig[0] : '\0';
+        return f.next < f.size ? f.sig[f.next] : '\0';
+    }
     // The complete type of the next value, or "" at the end.
     std::string_view peekSignature() const;
     bool atEnd() const { return peekType() == '\0'; }
@@ -80,6 +84,11 @@ class BodyReader {
     int depth() const { return depth_; }
 
   private:
+    friend class Message;
+    // checking() for a signature known to be valid: a received header's (decodeMessageHeader).
+    static BodyReader checkingValid(std::string_view body, std::string_view signature,
+                                    ByteOrder order, uint32_t unixFds);
+
     // Left uninitialised but for the levels in use: a reader is made for every property read.
     struct Frame {
         const char* sig;  // the types this container holds (an array: its element type)
@@ -108,6 +117,7 @@ class BodyReader {
     // Checking: the next value, of the complete type `type`, checked where it lies; returns where
     // it ends. Moves nothing.
     size_t checkNext(std::string_view type) const;
+    void checkDepth() const;
     std::string_view enterChecking(std::string_view type);
     void bodyEnds() const;
 
@@ -116,7 +126,6 @@ class BodyReader {
     size_t pos_ = 0;
     bool swap_ = false;
     bool check_ = false;
-    ByteOrder order_ = ByteOrder::Little;
     uint32_t unixFds_ = 0;
     int depth_ = 0;
     Frame frames_[kFrames];

@@ -336,6 +336,11 @@ std::string encodeBody(const std::vector<Value>& values) {
 void validateBody(std::string_view body, std::string_view signature, ByteOrder order,
                   uint32_t unixFds) {
     validateSignature(signature);
+    detail::checkBodyOfValidSignature(body, signature, order, unixFds);
+}
+
+void detail::checkBodyOfValidSignature(std::string_view body, std::string_view signature,
+                                       ByteOrder order, uint32_t unixFds) {
     WireCursor c(body, order, unixFds);
     size_t pos = 0;
     while (pos < signature.size()) {

@@ -394,19 +394,21 @@ void checkOnArrival(Message& m, std::vector<Fd> fds) {
     m.fds = std::move(fds);
 }
 
+// The header's signature has passed validateSignature (decodeMessageHeader): the body's checks
+// need not look at it again. A message made empty holds no signature.
 BodyReader Message::reader() const {
-    if (!bodyChecked_) validateBody(body_, signature, order, unixFds);
+    if (!bodyChecked_) detail::checkBodyOfValidSignature(body_, signature, order, unixFds);
     return BodyReader(body_, signature, order);
 }
 
 BodyReader Message::checkingReader() const {
     if (bodyChecked_) return BodyReader(body_, signature, order);
-    return BodyReader::checking(body_, signature, order, unixFds);
+    return BodyReader::checkingValid(body_, signature, order, unixFds);
 }
 
 void Message::checkBody() {
     if (bodyChecked_) return;
-    validateBody(body_, signature, order, unixFds);
+    detail::checkBodyOfValidSignature(body_, signature, order, unixFds);
     bodyChecked_ = true;
 }
 

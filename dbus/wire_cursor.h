@@ -31,6 +31,9 @@ class WireCursor {
   public:
     WireCursor(std::string_view data, ByteOrder order, uint32_t unixFds = 0)
         : data_(data.data()), end_(data.size()), swap_(needsSwap(order)), unixFds_(unixFds) {}
+    // At `pos` of the bytes at `data`, limited to `end`: where a reader that checks stands.
+    WireCursor(const char* data, size_t pos, size_t end, bool swap, uint32_t unixFds)
+        : data_(data), pos_(pos), end_(end), swap_(swap), unixFds_(unixFds) {}
 
     size_t pos() const { return pos_; }
     void seek(size_t pos) { pos_ = pos; }
@@ -162,5 +165,9 @@ uint32_t checkArrayStart(WireCursor& cursor, std::string_view sig);
 void checkPacked(WireCursor& cursor, char code, uint32_t len, int depth);
 // One dict entry of type `entrySig` ("{kv}"), its nesting `depth` that of an array's elements.
 void checkEntry(WireCursor& cursor, std::string_view entrySig, int depth);
+// validateBody after its check of the signature, for one known to be valid (a received
+// header's).
+void checkBodyOfValidSignature(std::string_view body, std::string_view signature, ByteOrder order,
+                               uint32_t unixFds);
 
 }  // namespace dbus::detail
