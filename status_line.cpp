@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "player.h"
 
@@ -27,6 +28,19 @@ constexpr std::array<std::string_view, 128> MakeAsciiEscapes() {
     return escapes;
 }
 constexpr std::array<std::string_view, 128> kAsciiEscapes = MakeAsciiEscapes();
+
+// True when none of the 8 bytes of w needs a look: each is ASCII from 0x20 up and none of
+// " \ < > & (word-at-a-time tests: a byte below n, a byte equal to zero).
+bool Plain8(uint64_t w) {
+    constexpr uint64_t kOnes = 0x0101010101010101;
+    constexpr uint64_t kHighs = 0x8080808080808080;
+    const auto zeroIn = [](uint64_t v) { return (v - kOnes) & ~v; };
+    const uint64_t below20 = (w - 0x20 * kOnes) & ~w;
+    const uint64_t quoteOrAmp = zeroIn((w | 0x04 * kOnes) ^ 0x26 * kOnes);  // 0x22 0x26
+    const uint64_t angle = zeroIn((w | 0x02 * kOnes) ^ 0x3E * kOnes);       // 0x3c 0x3e
+    const uint64_t backslash = zeroIn(w ^ 0x5C * kOnes);
+    return ((w | below20 | quoteOrAmp | angle | backslash) & kHighs) == 0;
+}
 
 bool IsContinuation(unsigned char c) {
     return (c & 0xC0) == 0x80;
@@ -74,6 +88,14 @@ void AppendJsonText(std::string& out, std::string_view text) {
     size_t run = 0;  // start of the bytes not yet appended, all to be written unchanged
     size_t pos = 0;
     while (pos < text.size()) {
+        // Most text needs no escape: passed over eight bytes at a time.
+        while (text.size() - pos >= 8) {
+            uint64_t w;
+            std::memcpy(&w, text.data() + pos, 8);
+            if (!Plain8(w)) break;
+            pos += 8;
+        }
+        if (pos == text.size()) break;
         const unsigned char c = static_cast<unsigned char>(text[pos]);
         if (c < 0x80) {
             if (kAsciiEscapes[c].empty()) {

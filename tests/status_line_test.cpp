@@ -133,6 +133,22 @@ TEST(AppendJsonString, EscapingTable) {
     }
 }
 
+// Long text is passed over a word at a time until something needs an escape: each byte that
+// does, at every place in a run of plain text, comes out as it does alone.
+TEST(AppendJsonString, AByteInALongRunIsEscapedAsAlone) {
+    const std::string plain = "The Examples play 20 songs";
+    for (const std::string special : {"\"", "\\", "<", ">", "&", "\x01", "\x1f", "\x7f", "\xC3\xA9",
+                                      "\xE2\x80\xA8", "\xFF", "%"}) {
+        std::string alone;
+        AppendJsonText(alone, special);
+        for (size_t at = 0; at <= plain.size(); ++at) {
+            std::string out;
+            AppendJsonText(out, plain.substr(0, at) + special + plain.substr(at));
+            EXPECT_EQ(out, plain.substr(0, at) + alone + plain.substr(at)) << "at " << at;
+        }
+    }
+}
+
 // Random fields, mostly nasty; every line must be one line of well-formed UTF-8 that a strict
 // JSON parser takes, and where the fields were well-formed its tooltip must decode to them.
 TEST(StatusLine, AnyBytesGiveOneLineOfValidJson) {
