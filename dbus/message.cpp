@@ -83,6 +83,7 @@ struct LastValid {
     std::string member;
     std::string destination;
     std::string sender;
+    std::string signature;  // received only
 };
 thread_local LastValid lastSent;
 thread_local LastValid lastReceived;
@@ -349,7 +350,7 @@ Message decodeMessageHeader(SharedBytes bytes, std::string_view whole) {
                 break;
             case kSignature:
                 expect('g');
-                m.signature = r.signature();
+                m.signature = r.signature(lastReceived.signature);
                 break;
             case kUnixFds:
                 expect('u');

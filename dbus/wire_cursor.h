@@ -111,6 +111,15 @@ class WireCursor {
         validateSignature(s);
         return s;
     }
+    // The same where the same text often comes again: one equal to `last` passed before, and
+    // one that passes is kept in `last`.
+    std::string_view signature(std::string& last) {
+        std::string_view s = rawSignature();
+        if (s == last) return s;
+        validateSignature(s);
+        last.assign(s);
+        return s;
+    }
 
     // A variant's signature: exactly one complete type.
     std::string_view variantSignature() {
