@@ -101,8 +101,8 @@ void Player::TakeMetadata(dbus::BodyReader& metadata) {
     // body, the artists joined aside. A reader that checks as it goes may find the value broken
     // after a key it has read (or, where the value is the body's last, bytes after it), and then
     // the record keeps its fields.
-    bool seen[3] = {false, false, false};
-    std::string_view texts[3];  // the title and album as read (index 1 and 2)
+    bool artistSeen = false;
+    std::string_view newTitle, newAlbum;
     if (metadata.peekSignature() == "a{sv}") {
         metadata.enter();
         while (!metadata.atEnd()) {
@@ -113,12 +113,13 @@ void Player::TakeMetadata(dbus::BodyReader& metadata) {
                         : key == mpris::kAlbumKey ? 2
                                                   : -1;
             if (which >= 0) {
-                seen[which] = true;
                 std::string_view type = metadata.enter();
                 if (which == 0) {
+                    artistSeen = true;
                     AssignArtists(artistsRead_, type, metadata);
                 } else {
-                    texts[which] = type == "s" ? metadata.readString() : std::string_view();
+                    (which == 1 ? newTitle : newAlbum) =
+                        type == "s" ? metadata.readString() : std::string_view();
                 }
                 metadata.exit();
             }
@@ -128,14 +129,14 @@ void Player::TakeMetadata(dbus::BodyReader& metadata) {
     } else {
         metadata.skip();
     }
-    if (seen[0]) {
+    if (artistSeen) {
         artist.swap(artistsRead_);
     } else {
         artist.clear();
     }
     artistsRead_.clear();
-    title.assign(texts[1]);
-    album.assign(texts[2]);
+    title.assign(newTitle);
+    album.assign(newAlbum);
     for (std::string* field : {&artist, &title, &album}) FitRoom(*field);
     // The room set aside for the artists follows what they need, like the field's.
     if (artistsRead_.capacity() > 2 * artist.size() + 64) artistsRead_.shrink_to_fit();
