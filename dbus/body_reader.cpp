@@ -98,9 +98,14 @@ void BodyReader::checkDepth() const {
 
 size_t BodyReader::checkNext(std::string_view type) const {
     detail::WireCursor c(data_, pos_, frames_[depth_].end, swap_, unixFds_);
-    // A dict entry is checked as the array around it checks its elements.
+    // A dict entry is checked as the array around it checks its elements; a variant, the value
+    // most often passed over, with checkValue's steps for it at once.
     if (type[0] == '{') {
         detail::checkEntry(c, type, depth_);
+    } else if (type[0] == 'v') {
+        checkDepth();
+        std::string_view inner = c.variantSignature();
+        detail::checkValue(c, inner, depth_ + 1);
     } else {
         detail::checkValue(c, type, depth_);
     }

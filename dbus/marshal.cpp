@@ -116,6 +116,14 @@ void checkPacked(WireCursor& c, char code, uint32_t len, int depth) {
 void checkEntry(WireCursor& c, std::string_view entrySig, int depth) {
     if (depth > kMaxValueDepth) malformed("values nested too deeply");
     c.align(8);
+    if (entrySig.size() == 4 && entrySig[1] == 's' && entrySig[2] == 'v') {
+        // Most dictionaries: checkValue's steps for the key and the variant, without dispatch.
+        if (depth + 1 > kMaxValueDepth) malformed("values nested too deeply");
+        c.string();
+        std::string_view inner = c.variantSignature();
+        checkValue(c, inner, depth + 2);
+        return;
+    }
     checkValue(c, entrySig.substr(1, 1), depth + 1);
     checkValue(c, entrySig.substr(2, entrySig.size() - 3), depth + 1);
 }
