@@ -83,8 +83,26 @@ struct LastValid {
     std::string member;
     std::string destination;
     std::string sender;
-    std::string signature;  // received only
 };
+
+// The body signatures that passed last, received on this thread: a few alternate (a signal's, a
+// Get reply's), and each is at most 255 bytes.
+struct LastSignatures {
+    std::string texts[4];
+    unsigned next = 0;
+
+    bool has(std::string_view signature) const {
+        for (const std::string& text : texts) {
+            if (text == signature) return true;
+        }
+        return false;
+    }
+    void add(std::string_view signature) {
+        texts[next].assign(signature);
+        next = (next + 1) % 4;
+    }
+};
+thread_local LastSignatures lastSignatures;
 thread_local LastValid lastSent;
 thread_local LastValid lastReceived;
 
@@ -350,7 +368,11 @@ Message decodeMessageHeader(SharedBytes bytes, std::string_view whole) {
                 break;
             case kSignature:
                 expect('g');
-                m.signature = r.signature(lastReceived.signature);
+                m.signature = r.signatureText();
+                if (!lastSignatures.has(m.signature)) {
+                    validateSignature(m.signature);
+                    lastSignatures.add(m.signature);
+                }
                 break;
             case kUnixFds:
                 expect('u');

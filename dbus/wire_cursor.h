@@ -111,15 +111,8 @@ class WireCursor {
         validateSignature(s);
         return s;
     }
-    // The same where the same text often comes again: one equal to `last` passed before, and
-    // one that passes is kept in `last`.
-    std::string_view signature(std::string& last) {
-        std::string_view s = rawSignature();
-        if (s == last) return s;
-        validateSignature(s);
-        last.assign(s);
-        return s;
-    }
+    // g with its length and NUL checked, its text left to the caller's rules.
+    std::string_view signatureText() { return rawSignature(); }
 
     // A variant's signature: exactly one complete type.
     std::string_view variantSignature() {
