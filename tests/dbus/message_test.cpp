@@ -501,6 +501,25 @@ TEST(Message, ValidationOfReceivedMessages) {
     EXPECT_THROW(dbus::decodeMessage(whole.substr(0, whole.size() - 1)), dbus::Error);
 }
 
+// The header decoder remembers the signatures that passed last: a text that passed passes again,
+// and any other is checked, however alike (same length, same first byte) and however many came
+// between.
+TEST(Message, ASignatureIsCheckedUnlessTheSameTextPassed) {
+    const uint8_t call = 1;
+    auto decode = [&](std::string_view sig) {
+        const std::string bytes = Raw(call).call().sig(sig).finish();
+        dbus::decodeMessageHeader(dbus::SharedBytes(), bytes);
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (std::string_view good : {"s", "b", "ai", "v", "(ii)", "a{sv}"}) {
+            EXPECT_NO_THROW(decode(good)) << good;
+        }
+        for (std::string_view bad : {"a", "z", "a{", "(i", "(iz)", "a{vs}"}) {
+            EXPECT_THROW(decode(bad), dbus::Error) << bad;
+        }
+    }
+}
+
 // As a message arrives, a signal's or a call's broken body skips it; a reply's is left to its
 // reader, whose first plain read checks it whole and whose one pass checks it as it goes, both
 // with the check's text. The fds are checked for every message.
