@@ -25,6 +25,7 @@
 #include "inherited_state.h"
 #include "mpris.h"
 #include "player.h"
+#include "status_line.h"
 
 namespace {
 
@@ -97,17 +98,16 @@ void dieWhenStdoutHangsUp(dbus::Connection& conn) {
     conn.watchHangUp(STDOUT_FILENO, [] { dieBySigpipe(); });
 }
 
-// The line and its newline in one write request, so the bar never sees half a line. A line that
-// the bar's pipe takes at once costs nothing more; one that would wait (a bar slow to read, or a
-// stdout that cannot say) first lets go of the bus socket, so that the connection's reader
-// thread reads the bus while this thread waits.
-void writeLine(dbus::Connection& conn, std::string line) {
-    line.push_back('\n');
+// The line, which ends in its newline, in one write request, so the bar never sees half a line. A
+// line that the bar's pipe takes at once costs nothing more; one that would wait (a bar slow to
+// read, or a stdout that cannot say) first lets go of the bus socket, so that the connection's
+// reader thread reads the bus while this thread waits.
+void writeLine(dbus::Connection& conn, std::string_view line) {
     ssize_t n = writeNow(line);
     if (n == static_cast<ssize_t>(line.size())) return;
     if (n < 0 && errno == EPIPE) dieBySigpipe();
     conn.letGo();
-    writeAll(std::string_view(line).substr(n > 0 ? static_cast<size_t>(n) : 0));
+    writeAll(line.substr(n > 0 ? static_cast<size_t>(n) : 0));
 }
 
 [[noreturn]] void panic() {
@@ -275,12 +275,13 @@ int main() {
     if (news != dbus::SignalQueue::OwnerNews::None &&
         !follow(news == dbus::SignalQueue::OwnerNews::Lost ? Event::NameLost : Event::Changed))
         return 0;
-    writeLine(*conn, chosen.JSON());
+    StatusLine line;
+    writeLine(*conn, line.Of(chosen));
     while (std::optional<dbus::Signal> signal = signals->take()) {
         Event event = classify(*signal, properties, chosenName);
         if (event == Event::None) continue;
         if (!follow(event)) return 0;
-        writeLine(*conn, chosen.JSON());
+        writeLine(*conn, line.Of(chosen));
     }
     return 0;
 }

@@ -79,19 +79,16 @@ bool IsPlaying(dbus::BodyReader& status) {
 
 void Player::Refresh(uint8_t flags) {
     // A failed status read is fatal: the error goes up before any field has changed.
-    {
-        dbus::Property status = player.getProperty(mpris::kStatusProperty, flags);
-        playing = IsPlaying(status.value);
-    }
-    dbus::Property metadata;
+    playing = player.readProperty(mpris::kStatusProperty, flags,
+                                  [](dbus::BodyReader& status) { return IsPlaying(status); });
     try {
-        metadata = player.getProperty(mpris::kMetadataProperty, flags);
+        player.readProperty(mpris::kMetadataProperty, flags,
+                            [this](dbus::BodyReader& metadata) { TakeMetadata(metadata); });
     } catch (const dbus::Error&) {
         // Silent on purpose: a player without readable metadata is still shown, with the track
         // fields of its last successful read, and a comparison goes on with the fresh `playing`.
-        return;
+        // A reply that fails its checks has changed nothing either (TakeMetadata).
     }
-    TakeMetadata(metadata.value);
 }
 
 void Player::TakeMetadata(dbus::BodyReader& metadata) {
@@ -99,8 +96,13 @@ void Player::TakeMetadata(dbus::BodyReader& metadata) {
     // entry, as a map would. Only the three keys are read; every other entry is skipped where it
     // lies, so the record keeps the three texts and the reading costs what they cost, however
     // large the entries a player adds.
-    bool seen[3] = {false, false, false};
-    std::string* fields[3] = {&artist, &title, &album};
+    //
+    // The value is read whole before any field changes: the title and album as views into the
+    // body, the artists joined aside. A reader that checks as it goes may find the value broken
+    // after a key it has read (or, where the value is the body's last, bytes after it), and then
+    // the record keeps its fields.
+    bool artistSeen = false;
+    std::string_view newTitle, newAlbum;
     if (metadata.peekSignature() == "a{sv}") {
         metadata.enter();
         while (!metadata.atEnd()) {
@@ -111,14 +113,13 @@ void Player::TakeMetadata(dbus::BodyReader& metadata) {
                         : key == mpris::kAlbumKey ? 2
                                                   : -1;
             if (which >= 0) {
-                seen[which] = true;
                 std::string_view type = metadata.enter();
                 if (which == 0) {
-                    AssignArtists(artist, type, metadata);
-                } else if (type == "s") {
-                    fields[which]->assign(metadata.readString());
+                    artistSeen = true;
+                    AssignArtists(artistsRead_, type, metadata);
                 } else {
-                    fields[which]->clear();
+                    (which == 1 ? newTitle : newAlbum) =
+                        type == "s" ? metadata.readString() : std::string_view();
                 }
                 metadata.exit();
             }
@@ -128,10 +129,17 @@ void Player::TakeMetadata(dbus::BodyReader& metadata) {
     } else {
         metadata.skip();
     }
-    for (int i = 0; i < 3; ++i) {
-        if (!seen[i]) fields[i]->clear();
-        FitRoom(*fields[i]);
+    if (artistSeen) {
+        artist.swap(artistsRead_);
+    } else {
+        artist.clear();
     }
+    artistsRead_.clear();
+    title.assign(newTitle);
+    album.assign(newAlbum);
+    for (std::string* field : {&artist, &title, &album}) FitRoom(*field);
+    // The room set aside for the artists follows what they need, like the field's.
+    if (artistsRead_.capacity() > 2 * artist.size() + 64) artistsRead_.shrink_to_fit();
 }
 
 std::unique_ptr<Player> NewPlayer(std::shared_ptr<dbus::Connection> conn, const std::string& name) {

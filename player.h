@@ -26,13 +26,19 @@ struct Player {
         : player(std::move(object)), playerName(std::move(name)) {}
 
     // Reads status (a failure throws dbus::Error, nothing changed) then metadata (a failure
-    // leaves the track fields as they were), with the message flags `flags` on both calls.
+    // leaves the track fields as they were), with the message flags `flags` on both calls. Each
+    // reply is read in one pass that also checks it.
     void Refresh(uint8_t flags = 0);
     // Takes the track fields from the metadata value at `metadata` (the steps after a
     // successful metadata read), reading the three keys where they lie and skipping the rest.
+    // Nothing changes unless the whole value reads: from a reader that checks as it goes, a
+    // broken value throws its check's text and leaves the fields as they were.
     void TakeMetadata(dbus::BodyReader& metadata);
     // The status line: one JSON object, no newline. Defined in status_line.cpp.
     std::string JSON() const;
+
+  private:
+    std::string artistsRead_;  // the artists joined as they are read, then swapped in
 };
 
 // A new record for bus name `name`, already refreshed once.

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "player.h"
 
@@ -27,6 +28,19 @@ constexpr std::array<std::string_view, 128> MakeAsciiEscapes() {
     return escapes;
 }
 constexpr std::array<std::string_view, 128> kAsciiEscapes = MakeAsciiEscapes();
+
+// True when none of the 8 bytes of w needs a look: each is ASCII from 0x20 up and none of
+// " \ < > & (word-at-a-time tests: a byte below n, a byte equal to zero).
+bool Plain8(uint64_t w) {
+    constexpr uint64_t kOnes = 0x0101010101010101;
+    constexpr uint64_t kHighs = 0x8080808080808080;
+    const auto zeroIn = [](uint64_t v) { return (v - kOnes) & ~v; };
+    const uint64_t below20 = (w - 0x20 * kOnes) & ~w;
+    const uint64_t quoteOrAmp = zeroIn((w | 0x04 * kOnes) ^ 0x26 * kOnes);  // 0x22 0x26
+    const uint64_t angle = zeroIn((w | 0x02 * kOnes) ^ 0x3E * kOnes);       // 0x3c 0x3e
+    const uint64_t backslash = zeroIn(w ^ 0x5C * kOnes);
+    return ((w | below20 | quoteOrAmp | angle | backslash) & kHighs) == 0;
+}
 
 bool IsContinuation(unsigned char c) {
     return (c & 0xC0) == 0x80;
@@ -74,6 +88,14 @@ void AppendJsonText(std::string& out, std::string_view text) {
     size_t run = 0;  // start of the bytes not yet appended, all to be written unchanged
     size_t pos = 0;
     while (pos < text.size()) {
+        // Most text needs no escape: passed over eight bytes at a time.
+        while (text.size() - pos >= 8) {
+            uint64_t w;
+            std::memcpy(&w, text.data() + pos, 8);
+            if (!Plain8(w)) break;
+            pos += 8;
+        }
+        if (pos == text.size()) break;
         const unsigned char c = static_cast<unsigned char>(text[pos]);
         if (c < 0x80) {
             if (kAsciiEscapes[c].empty()) {
@@ -106,32 +128,56 @@ void AppendJsonText(std::string& out, std::string_view text) {
     out.append(text.substr(run, pos - run));
 }
 
-std::string Player::JSON() const {
+void AppendStatusLine(std::string& out, const Player& p) {
     // The object {"class", "text", "tooltip"} (its members in byte order) composed in one string,
     // the formats "%s %s - %s - %s" and "%s\nby %s\nfrom %s\n(%s)" filled as it goes: each field
     // is escaped on its own, which gives the bytes of escaping the filled format whole, since
-    // every field stands between ASCII separators and no UTF-8 sequence spans an ASCII byte.
-    const std::string_view fields[] = {title, artist, album, playerName};
-    size_t size = 64;
-    for (std::string_view field : fields) size += 2 * field.size() + field.size() / 8;
-    std::string out;
-    out.reserve(size + 1);  // and the newline the line is written with
-    out += playing ? R"({"class":"playing","text":")" : R"({"class":"paused","text":")";
-    out += playing ? kPlayingGlyph : kPausedGlyph;
+    // every field stands between ASCII separators and no UTF-8 sequence spans an ASCII byte. The
+    // artist, album and title are escaped once, in the text, and copied from there into the
+    // tooltip.
+    const size_t start = out.size();
+    out.reserve(start + 64 + p.artist.size() + p.album.size() + p.title.size() +
+                (p.artist.size() + p.album.size() + p.title.size() + p.playerName.size()) / 8 +
+                p.playerName.size());
+    out += p.playing ? R"({"class":"playing","text":")" : R"({"class":"paused","text":")";
+    out += p.playing ? kPlayingGlyph : kPausedGlyph;
     out += ' ';
-    AppendJsonText(out, artist);
+    const size_t artistAt = out.size();
+    AppendJsonText(out, p.artist);
+    const size_t artistLength = out.size() - artistAt;
     out += " - ";
-    AppendJsonText(out, album);
+    const size_t albumAt = out.size();
+    AppendJsonText(out, p.album);
+    const size_t albumLength = out.size() - albumAt;
     out += " - ";
-    AppendJsonText(out, title);
+    const size_t titleAt = out.size();
+    AppendJsonText(out, p.title);
+    const size_t titleLength = out.size() - titleAt;
+    // Room for the copies first, so that each is taken from bytes that stay where they are.
+    out.reserve(out.size() + 40 + titleLength + artistLength + albumLength + p.playerName.size() +
+                p.playerName.size() / 8);
     out += R"(","tooltip":")";
-    AppendJsonText(out, title);
+    out.append(out, titleAt, titleLength);
     out += R"(\nby )";
-    AppendJsonText(out, artist);
+    out.append(out, artistAt, artistLength);
     out += R"(\nfrom )";
-    AppendJsonText(out, album);
+    out.append(out, albumAt, albumLength);
     out += "\\n(";
-    AppendJsonText(out, playerName);
+    AppendJsonText(out, p.playerName);
     out += ")\"}";
+}
+
+std::string Player::JSON() const {
+    std::string out;
+    AppendStatusLine(out, *this);
     return out;
+}
+
+std::string_view StatusLine::Of(const Player& player) {
+    line_.clear();
+    AppendStatusLine(line_, player);
+    line_.push_back('\n');
+    // The room of a huge line is given back once the lines are small again.
+    if (line_.capacity() > 4 * line_.size() + 4096) line_.shrink_to_fit();
+    return line_;
 }

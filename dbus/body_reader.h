@@ -14,10 +14,17 @@ namespace dbus {
 // the caller does not want is skipped whole (an array at once, by its length). Nothing is built
 // and nothing is allocated, so reading costs what the caller reads, whatever the body holds.
 //
-// The body must have passed validateBody for its signature (every received message has): the
-// reader trusts what the check established (texts, padding, booleans, nesting) and does not look
-// again. Whatever the bytes, it never reads outside them: where they do not hold what the
-// signature says, it throws dbus::Error.
+// A reader made with its constructor is for a body that has passed validateBody for its signature
+// (every signal has): it trusts what the check established (texts, padding, booleans, nesting)
+// and does not look again. Whatever the bytes, it never reads outside them: where they do not hold
+// what the signature says, it throws dbus::Error.
+//
+// A reader made by checking() is the check itself, done as the body is read, for a caller that
+// reads a body once (a reply): every read, enter, exit and skip checks what it passes exactly as
+// validateBody would, in the same order and with the same texts, so the first rule broken throws
+// where validateBody would have thrown first. Once the body's last value has been passed, at any
+// depth, the reader checks that nothing follows it; so a caller that has read a body's values
+// whole has checked the whole body, and one that stops early finishes with skipToEnd().
 //
 // A reader is a view: the body and signature it was made from must outlive it (a Message hands
 // out readers over its own bytes).
@@ -25,13 +32,21 @@ class BodyReader {
   public:
     BodyReader() : BodyReader({}, {}, ByteOrder::Little) {}  // over an empty body
     BodyReader(std::string_view body, std::string_view signature, ByteOrder order);
+    // A reader that checks the body as it goes, `unixFds` the fds that came with it (see above).
+    // Throws dbus::Error as validateBody does for the signature, and for an empty one with bytes.
+    static BodyReader checking(std::string_view body, std::string_view signature, ByteOrder order,
+                               uint32_t unixFds = 0);
     // A copy reads on from the same place, independently. Only the levels in use are copied.
     BodyReader(const BodyReader& other) { *this = other; }
     BodyReader& operator=(const BodyReader& other);
 
     // The type code of the next value in the current container (the body, or what enter()
     // entered), or '\0' at its end.
-    char peekType() const;
+    char peekType() const {
+        const Frame& f = frames_[depth_];
+        if (f.array) return pos_ < f.end ? f.sig[0] : '\0';
+        return f.next < f.size ? f.sig[f.next] : '\0';
+    }
     // The complete type of the next value, or "" at the end.
     std::string_view peekSignature() const;
     bool atEnd() const { return peekType() == '\0'; }
@@ -61,11 +76,19 @@ class BodyReader {
     void exit();
     // Skips the next value whole. Throws dbus::Error at the end of the container.
     void skip();
+    // Leaves every container entered and skips every value left in the body: a checking reader
+    // has then checked all of it.
+    void skipToEnd();
 
     // How many containers are entered.
     int depth() const { return depth_; }
 
   private:
+    friend class Message;
+    // checking() for a signature known to be valid: a received header's (decodeMessageHeader).
+    static BodyReader checkingValid(std::string_view body, std::string_view signature,
+                                    ByteOrder order, uint32_t unixFds);
+
     // Left uninitialised but for the levels in use: a reader is made for every property read.
     struct Frame {
         const char* sig;  // the types this container holds (an array: its element type)
@@ -74,6 +97,7 @@ class BodyReader {
         uint8_t next;     // index in sig of the next value's type (not in an array)
         uint8_t advance;  // how far the parent's `next` moves when this one is left
         bool array;
+        bool last;  // no value of the body follows this container's (never inside an array)
     };
     // The body's level, then one per container entered: as deep as a checked body goes.
     static constexpr int kFrames = kMaxTotalNesting + 2;
@@ -90,10 +114,19 @@ class BodyReader {
     std::string_view counted(char code, const char* wanted);
     std::string_view signatureAt();
     void skipType(std::string_view type, int depth);
+    // Checking: the next value, of the complete type `type`, checked where it lies; returns where
+    // it ends. Moves nothing.
+    size_t checkNext(std::string_view type) const;
+    void checkDepth() const;
+    std::string_view enterChecking(std::string_view type);
+    void bodyEnds() const;
 
     const char* data_ = nullptr;
+    size_t size_ = 0;
     size_t pos_ = 0;
     bool swap_ = false;
+    bool check_ = false;
+    uint32_t unixFds_ = 0;
     int depth_ = 0;
     Frame frames_[kFrames];
 };

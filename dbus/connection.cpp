@@ -519,7 +519,7 @@ void Connection::dispatchBuffered() {
             continue;
         }
         try {
-            checkMessageBody(*message, takeFds(message->unixFds));
+            checkOnArrival(*message, takeFds(message->unixFds));
         } catch (const Error& e) {
             // Its caller learns why, rather than waiting for ever; anything else is skipped.
             failReply(*message, e.what());

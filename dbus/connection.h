@@ -50,11 +50,13 @@ class Connection : public SignalSource, public std::enable_shared_from_this<Conn
 
     // Calls `method` ("interface.member", split at the last dot) on destination/path and waits
     // for the reply: its sending and its reply together at most the connection's timeout.
-    // Returns the reply, whose values are read in place (Message::reader()). Throws dbus::Error
-    // for an error reply (its first value when that is a string, else its name), for a reply that
-    // breaks the wire format's rules (the rule's text), after the end ("dbus: connection closed
-    // by user"), with the error that ended the connection while it waited, or when no reply came
-    // in time ("dbus: no reply within 25 s from <destination> (<interface>.<member>)"). With
+    // Returns the reply, whose values are read in place; its body is checked by its reader
+    // (Message::reader() whole, or Message::checkingReader() in one pass), which throws the
+    // rule's text when it breaks the wire format's rules. Throws dbus::Error for an error reply
+    // (its first value when that is a string, else its name; a broken body, the rule's text), for
+    // a reply whose fds break the rules, after the end ("dbus: connection closed by user"), with
+    // the error that ended the connection while it waited, or when no reply came in time ("dbus:
+    // no reply within 25 s from <destination> (<interface>.<member>)"). With
     // flags::kNoReplyExpected it returns an empty message once the call is sent.
     Message call(std::string_view destination, std::string_view path, std::string_view method,
                  uint8_t flags, const std::vector<Value>& args = {});

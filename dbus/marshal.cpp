@@ -45,44 +45,15 @@ namespace {
 using detail::malformed;
 using detail::WireCursor;
 
-// An array of a fixed-size basic type, `len` bytes from the cursor's position: its bytes are
-// passed over at once, but for booleans and fd indices, whose every element has a rule.
-void checkPacked(WireCursor& c, char code, uint32_t len, int depth) {
-    if (len % fixedWireSize(code) != 0)
-        malformed("array length not a multiple of its element size");
-    if (len != 0 && depth + 1 > detail::kMaxValueDepth) malformed("values nested too deeply");
-    std::string_view raw = c.raw(len);
-    if (code == 'b') {
-        for (size_t at = 0; at < len; at += 4) {
-            if (loadWire<uint32_t>(raw.data() + at, c.swapped()) > 1)
-                malformed("boolean other than 0 or 1");
-        }
-    } else if (code == 'h') {
-        for (size_t at = 0; at < len; at += 4) {
-            if (loadWire<uint32_t>(raw.data() + at, c.swapped()) >= c.unixFds())
-                malformed("unix fd index beyond the fds of the message");
-        }
-    }
-}
-
 void checkArray(WireCursor& c, std::string_view sig, int depth) {
-    uint32_t len = c.fixed<uint32_t>();
-    if (len > kMaxArrayLength) malformed("array longer than 64 MiB");
-    char elementCode = sig[1];
-    c.align(alignmentOf(elementCode));
-    if (len > c.end() - c.pos()) malformed("data ends early");
+    uint32_t len = detail::checkArrayStart(c, sig);
     size_t outerEnd = c.limit(c.pos() + len);
+    char elementCode = sig[1];
     if (fixedWireSize(elementCode) != 0) {
-        checkPacked(c, elementCode, len, depth);
+        detail::checkPacked(c, elementCode, len, depth);
     } else if (elementCode == '{') {
-        std::string_view keySig = sig.substr(2, 1);
-        std::string_view valueSig = sig.substr(3, sig.size() - 4);
-        while (!c.atEnd()) {
-            if (depth + 1 > detail::kMaxValueDepth) malformed("values nested too deeply");
-            c.align(8);
-            detail::checkValue(c, keySig, depth + 2);
-            detail::checkValue(c, valueSig, depth + 2);
-        }
+        std::string_view entrySig = sig.substr(1);
+        while (!c.atEnd()) detail::checkEntry(c, entrySig, depth + 1);
     } else {
         std::string_view elementSig = sig.substr(1);
         while (!c.atEnd()) detail::checkValue(c, elementSig, depth + 1);
@@ -113,6 +84,49 @@ void checkArray(WireCursor& c, std::string_view sig, int depth) {
 }  // namespace
 
 namespace detail {
+
+uint32_t checkArrayStart(WireCursor& c, std::string_view sig) {
+    uint32_t len = c.fixed<uint32_t>();
+    if (len > kMaxArrayLength) malformed("array longer than 64 MiB");
+    c.align(alignmentOf(sig[1]));
+    if (len > c.end() - c.pos()) malformed("data ends early");
+    return len;
+}
+
+// Its bytes are passed over at once, but for booleans and fd indices, whose every element has a
+// rule.
+void checkPacked(WireCursor& c, char code, uint32_t len, int depth) {
+    if (len % fixedWireSize(code) != 0)
+        malformed("array length not a multiple of its element size");
+    if (len != 0 && depth + 1 > kMaxValueDepth) malformed("values nested too deeply");
+    std::string_view raw = c.raw(len);
+    if (code == 'b') {
+        for (size_t at = 0; at < len; at += 4) {
+            if (loadWire<uint32_t>(raw.data() + at, c.swapped()) > 1)
+                malformed("boolean other than 0 or 1");
+        }
+    } else if (code == 'h') {
+        for (size_t at = 0; at < len; at += 4) {
+            if (loadWire<uint32_t>(raw.data() + at, c.swapped()) >= c.unixFds())
+                malformed("unix fd index beyond the fds of the message");
+        }
+    }
+}
+
+void checkEntry(WireCursor& c, std::string_view entrySig, int depth) {
+    if (depth > kMaxValueDepth) malformed("values nested too deeply");
+    c.align(8);
+    if (entrySig.size() == 4 && entrySig[1] == 's' && entrySig[2] == 'v') {
+        // Most dictionaries: checkValue's steps for the key and the variant, without dispatch.
+        if (depth + 1 > kMaxValueDepth) malformed("values nested too deeply");
+        c.string();
+        std::string_view inner = c.variantSignature();
+        checkValue(c, inner, depth + 2);
+        return;
+    }
+    checkValue(c, entrySig.substr(1, 1), depth + 1);
+    checkValue(c, entrySig.substr(2, entrySig.size() - 3), depth + 1);
+}
 
 void checkValue(WireCursor& c, std::string_view sig, int depth) {
     if (depth > kMaxValueDepth) malformed("values nested too deeply");
@@ -330,6 +344,11 @@ std::string encodeBody(const std::vector<Value>& values) {
 void validateBody(std::string_view body, std::string_view signature, ByteOrder order,
                   uint32_t unixFds) {
     validateSignature(signature);
+    detail::checkBodyOfValidSignature(body, signature, order, unixFds);
+}
+
+void detail::checkBodyOfValidSignature(std::string_view body, std::string_view signature,
+                                       ByteOrder order, uint32_t unixFds) {
     WireCursor c(body, order, unixFds);
     size_t pos = 0;
     while (pos < signature.size()) {

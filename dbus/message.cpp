@@ -84,6 +84,25 @@ struct LastValid {
     std::string destination;
     std::string sender;
 };
+
+// The body signatures that passed last, received on this thread: a few alternate (a signal's, a
+// Get reply's), and each is at most 255 bytes.
+struct LastSignatures {
+    std::string texts[4];
+    unsigned next = 0;
+
+    bool has(std::string_view signature) const {
+        for (const std::string& text : texts) {
+            if (text == signature) return true;
+        }
+        return false;
+    }
+    void add(std::string_view signature) {
+        texts[next].assign(signature);
+        next = (next + 1) % 4;
+    }
+};
+thread_local LastSignatures lastSignatures;
 thread_local LastValid lastSent;
 thread_local LastValid lastReceived;
 
@@ -349,7 +368,11 @@ Message decodeMessageHeader(SharedBytes bytes, std::string_view whole) {
                 break;
             case kSignature:
                 expect('g');
-                m.signature = r.signature();
+                m.signature = r.signatureText();
+                if (!lastSignatures.has(m.signature)) {
+                    validateSignature(m.signature);
+                    lastSignatures.add(m.signature);
+                }
                 break;
             case kUnixFds:
                 expect('u');
@@ -371,13 +394,45 @@ Message decodeMessageHeader(SharedBytes bytes, std::string_view whole) {
     return m;
 }
 
-void checkMessageBody(Message& m, std::vector<Fd> fds) {
+namespace {
+
+void checkFds(const Message& m, const std::vector<Fd>& fds) {
     if (m.unixFds != fds.size()) {
         malformed(m.unixFds != 0 ? "number of unix fds differs from its header"
                                  : "unix fds without a header field for them");
     }
-    validateBody(m.body_, m.signature, m.order, m.unixFds);
+}
+
+}  // namespace
+
+void checkMessageBody(Message& m, std::vector<Fd> fds) {
+    checkFds(m, fds);
+    m.checkBody();
     m.fds = std::move(fds);
+}
+
+void checkOnArrival(Message& m, std::vector<Fd> fds) {
+    checkFds(m, fds);
+    if (m.type != MessageType::MethodReturn && m.type != MessageType::Error) m.checkBody();
+    m.fds = std::move(fds);
+}
+
+// The header's signature has passed validateSignature (decodeMessageHeader): the body's checks
+// need not look at it again. A message made empty holds no signature.
+BodyReader Message::reader() const {
+    if (!bodyChecked_) detail::checkBodyOfValidSignature(body_, signature, order, unixFds);
+    return BodyReader(body_, signature, order);
+}
+
+BodyReader Message::checkingReader() const {
+    if (bodyChecked_) return BodyReader(body_, signature, order);
+    return BodyReader::checkingValid(body_, signature, order, unixFds);
+}
+
+void Message::checkBody() {
+    if (bodyChecked_) return;
+    detail::checkBodyOfValidSignature(body_, signature, order, unixFds);
+    bodyChecked_ = true;
 }
 
 Message decodeMessage(SharedBytes bytes, std::string_view whole, std::vector<Fd> fds) {

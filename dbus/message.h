@@ -46,24 +46,36 @@ struct MessageHeader {
     ByteOrder order = ByteOrder::Little;
 };
 
-// A received message, checked whole. Its header texts and its body are views into the bytes it
-// came in, which it keeps (shared with the other messages of one read): nothing of it is copied,
-// and its values are read where they lie.
+// A received message. Its header texts and its body are views into the bytes it came in, which it
+// keeps (shared with the other messages of one read): nothing of it is copied, and its values are
+// read where they lie. Its header has passed every check; its body has too, but for a reply's
+// (checkOnArrival), which is checked by whoever reads it: whole before the first plain read, or
+// as it is read, in one pass, by a checking reader.
 class Message : public MessageHeader {
   public:
     Message() = default;
 
     std::string_view body() const { return body_; }
-    // A reader at the first value of the body; valid while this message lives.
-    BodyReader reader() const { return BodyReader(body_, signature, order); }
+    // A reader at the first value of the body; valid while this message lives. A body that has
+    // not been checked is checked whole first (validateBody): throws dbus::Error with the rule it
+    // breaks.
+    BodyReader reader() const;
+    // A reader for one pass over the body: one that checks as it reads (BodyReader::checking)
+    // when the body has not been checked, else the plain one. Throws dbus::Error as
+    // BodyReader::checking does.
+    BodyReader checkingReader() const;
+    // Checks the body whole, unless it has been; throws dbus::Error with the rule it breaks.
+    void checkBody();
 
     std::vector<Fd> fds;  // received with the message; closed with it
 
   private:
     friend Message decodeMessageHeader(SharedBytes bytes, std::string_view whole);
     friend void checkMessageBody(Message& m, std::vector<Fd> fds);
+    friend void checkOnArrival(Message& m, std::vector<Fd> fds);
     SharedBytes bytes_;
     std::string_view body_;
+    bool bodyChecked_ = false;
 };
 
 constexpr size_t kFixedHeaderLength = 16;
@@ -89,6 +101,11 @@ Message decodeMessageHeader(SharedBytes bytes, std::string_view whole);
 // The rest, on `m` as decodeMessageHeader returned it: fds.size() must equal m.unixFds and the
 // body is checked in place; the fds are kept. Throws dbus::Error.
 void checkMessageBody(Message& m, std::vector<Fd> fds);
+// What a received message is checked for as it arrives, on `m` as decodeMessageHeader returned
+// it: as checkMessageBody, but a reply's body (method return or error) is left to its reader, so
+// that a caller who reads it once checks it in that one pass (Message::checkingReader). Signals
+// and calls are checked whole, so a broken one is skipped as it comes. Throws dbus::Error.
+void checkOnArrival(Message& m, std::vector<Fd> fds);
 
 // The wire form (little-endian) of a message with this header and a body of these bytes, which
 // must be little-endian and of h.signature. Throws dbus::Error when a required header field is

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "dbus/body_reader.h"
@@ -29,18 +30,48 @@ class BusObject {
           destination_(std::move(destination)),
           path_(std::move(path)) {}
 
-    // Calls "interface.member" and waits for the reply (see Connection::call).
+    // Calls "interface.member" and waits for the reply (see Connection::call), whose body has
+    // then been checked whole: a reply that breaks the wire format's rules fails the call with
+    // the rule's text.
     Message call(std::string_view method, uint8_t flags, const std::vector<Value>& args = {}) const;
 
     // Reads "interface.property" through org.freedesktop.DBus.Properties.Get, with the message
     // flags `flags`. The reply must hold exactly one value; for a variant the reader is inside
-    // it. Throws dbus::Error.
+    // it. The body has been checked whole. Throws dbus::Error.
     Property getProperty(std::string_view name, uint8_t flags = 0) const;
+
+    // The same read in one pass over the reply: `read` is handed a reader at the value that
+    // checks the body as it reads it (BodyReader::checking), and whatever it leaves is checked
+    // after it, so what it returns comes back only from a reply that passed every check, and a
+    // broken one throws the check's text as getProperty would. `read` has checked its value
+    // whole once it has read it whole: the value is the body's last. Throws dbus::Error.
+    template <class Read>
+    std::invoke_result_t<Read&, BodyReader&> readProperty(std::string_view name, uint8_t flags,
+                                                          Read&& read) const {
+        Message reply = get(name, flags);
+        BodyReader value = reply.checkingReader();
+        toValue(value, reply, name);
+        if constexpr (std::is_void_v<std::invoke_result_t<Read&, BodyReader&>>) {
+            read(value);
+            value.skipToEnd();
+        } else {
+            auto result = read(value);
+            value.skipToEnd();
+            return result;
+        }
+    }
 
     const std::string& destination() const { return destination_; }
     const std::string& path() const { return path_; }
 
   private:
+    // The reply to Properties.Get of `name`, its body not checked yet.
+    Message get(std::string_view name, uint8_t flags) const;
+    // Moves `value`, at the start of the body of `reply` to a Get of `name`, to the one value it
+    // holds, inside it when it is a variant. Throws dbus::Error when it holds not exactly one
+    // (after checking the body whole, when `value` checks).
+    static void toValue(BodyReader& value, const Message& reply, std::string_view name);
+
     std::shared_ptr<Connection> connection_;
     std::string destination_;
     std::string path_;

@@ -1,6 +1,15 @@
 #include "dbus/signal_queue.h"
 
+#include <cstddef>
+
 namespace dbus {
+
+namespace {
+
+// Runs whose room an empty queue keeps: a few hundred bytes, a backlog's more is given back.
+constexpr size_t kKeptRuns = 16;
+
+}  // namespace
 
 void SignalQueue::push(Signal signal) {
     {
@@ -8,7 +17,7 @@ void SignalQueue::push(Signal signal) {
         if (closed_) return;
         // A name's change of owner is news of its own; only signals that say nothing but their
         // rule are alike.
-        if (!runs_.empty() && !signal.ownerChange() && !runs_.back().signal.ownerChange() &&
+        if (head_ < runs_.size() && !signal.ownerChange() && !runs_.back().signal.ownerChange() &&
             runs_.back().signal.rule() == signal.rule()) {
             ++runs_.back().count;
         } else {
@@ -21,12 +30,21 @@ void SignalQueue::push(Signal signal) {
 
 std::optional<Signal> SignalQueue::tryTake() {
     std::lock_guard lock(mutex_);
-    if (runs_.empty()) return std::nullopt;
+    if (head_ == runs_.size()) return std::nullopt;
     --size_;
-    Run& front = runs_.front();
+    Run& front = runs_[head_];
     if (--front.count > 0) return front.signal;
     Signal signal = std::move(front.signal);
-    runs_.pop_front();
+    ++head_;
+    if (head_ == runs_.size()) {
+        runs_.clear();
+        head_ = 0;
+        if (runs_.capacity() > kKeptRuns) runs_.shrink_to_fit();
+    } else if (head_ >= kKeptRuns && 2 * head_ >= runs_.size()) {
+        // Taken runs are dropped in bulk, so that each costs a move at most once.
+        runs_.erase(runs_.begin(), runs_.begin() + static_cast<std::ptrdiff_t>(head_));
+        head_ = 0;
+    }
     return signal;
 }
 
@@ -36,7 +54,7 @@ std::optional<Signal> SignalQueue::take() {
         lock.unlock();
         return source->takeFrom(*this);
     }
-    ready_.wait(lock, [&] { return !runs_.empty() || closed_; });
+    ready_.wait(lock, [&] { return head_ < runs_.size() || closed_; });
     lock.unlock();
     return tryTake();
 }
@@ -44,8 +62,8 @@ std::optional<Signal> SignalQueue::take() {
 SignalQueue::OwnerNews SignalQueue::ownerNewsOf(std::string_view name) const {
     std::lock_guard lock(mutex_);
     OwnerNews news = OwnerNews::None;
-    for (const Run& run : runs_) {
-        const auto& change = run.signal.ownerChange();
+    for (size_t i = head_; i < runs_.size(); ++i) {
+        const auto& change = runs_[i].signal.ownerChange();
         if (change && change->name == name)
             news = change->newOwner.empty() ? OwnerNews::Lost : OwnerNews::NewOwner;
     }
@@ -72,7 +90,7 @@ size_t SignalQueue::size() const {
 
 size_t SignalQueue::entries() const {
     std::lock_guard lock(mutex_);
-    return runs_.size();
+    return runs_.size() - head_;
 }
 
 bool SignalQueue::closed() const {

@@ -2,12 +2,12 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dbus/match_rule.h"
 
@@ -82,7 +82,11 @@ class SignalQueue {
     std::weak_ptr<SignalSource> source_;
     mutable std::mutex mutex_;
     std::condition_variable ready_;
-    std::deque<Run> runs_;
+    // The runs waiting are those from head_ on. A vector rather than a deque: a queue filled and
+    // emptied a signal at a time, as every event does, reuses its room, where a deque takes a new
+    // block every few signals; the room of a backlog is given back once it has drained.
+    std::vector<Run> runs_;
+    size_t head_ = 0;
     size_t size_ = 0;
     bool closed_ = false;
 };

@@ -31,6 +31,9 @@ class WireCursor {
   public:
     WireCursor(std::string_view data, ByteOrder order, uint32_t unixFds = 0)
         : data_(data.data()), end_(data.size()), swap_(needsSwap(order)), unixFds_(unixFds) {}
+    // At `pos` of the bytes at `data`, limited to `end`: where a reader that checks stands.
+    WireCursor(const char* data, size_t pos, size_t end, bool swap, uint32_t unixFds)
+        : data_(data), pos_(pos), end_(end), swap_(swap), unixFds_(unixFds) {}
 
     size_t pos() const { return pos_; }
     void seek(size_t pos) { pos_ = pos; }
@@ -108,6 +111,8 @@ class WireCursor {
         validateSignature(s);
         return s;
     }
+    // g with its length and NUL checked, its text left to the caller's rules.
+    std::string_view signatureText() { return rawSignature(); }
 
     // A variant's signature: exactly one complete type.
     std::string_view variantSignature() {
@@ -151,7 +156,20 @@ class WireCursor {
 };
 
 // Walks one value of the single complete type `sig` at nesting `depth`, checking everything
-// validateBody checks; builds nothing (marshal.cpp).
+// validateBody checks; builds nothing (marshal.cpp). The pieces below are its steps for an array,
+// for a reader that checks as it goes (BodyReader) and must check in the same order.
 void checkValue(WireCursor& cursor, std::string_view sig, int depth);
+// The length of an array of type `sig` and the padding before its first element; returns the
+// length, which the bytes hold, with the cursor at the first element.
+uint32_t checkArrayStart(WireCursor& cursor, std::string_view sig);
+// The `len` bytes at the cursor as the elements of an array of the fixed-size type `code` that
+// stands at nesting `depth`; the cursor passes them.
+void checkPacked(WireCursor& cursor, char code, uint32_t len, int depth);
+// One dict entry of type `entrySig` ("{kv}"), its nesting `depth` that of an array's elements.
+void checkEntry(WireCursor& cursor, std::string_view entrySig, int depth);
+// validateBody after its check of the signature, for one known to be valid (a received
+// header's).
+void checkBodyOfValidSignature(std::string_view body, std::string_view signature, ByteOrder order,
+                               uint32_t unixFds);
 
 }  // namespace dbus::detail

@@ -9,6 +9,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "dbus/body_reader.h"
@@ -127,11 +128,21 @@ struct MetadataCase {
     std::string artist, title, album;
 };
 
+// Takes `metadata` into `p` from a checked body, and into a copy of `p` in the one pass that
+// checks as it reads, which must take the same fields.
 void Take(Player& p, const Value& metadata) {
     OnTheWire wire(metadata);
+    Player onePass = p;
     dbus::BodyReader r = wire.reader();
     p.TakeMetadata(r);
     EXPECT_TRUE(ReadWhole(r)) << metadata.signature();
+    dbus::BodyReader checking =
+        dbus::BodyReader::checking(wire.bytes, wire.signature, dbus::ByteOrder::Little);
+    onePass.TakeMetadata(checking);
+    EXPECT_TRUE(ReadWhole(checking)) << metadata.signature();
+    EXPECT_EQ(std::tie(onePass.artist, onePass.title, onePass.album),
+              std::tie(p.artist, p.title, p.album))
+        << metadata.signature();
 }
 
 TEST(TakeMetadata, FieldsFromTheWholeDictionary) {
@@ -183,6 +194,43 @@ TEST(TakeMetadata, FieldsFromTheWholeDictionary) {
         EXPECT_EQ(p.artist, c.artist) << c.what;
         EXPECT_EQ(p.title, c.title) << c.what;
         EXPECT_EQ(p.album, c.album) << c.what;
+    }
+}
+
+// Read in the one pass that checks it, a value found broken after the keys already read (or a
+// reply with bytes after its value) changes no field, as a reply that failed its check did not.
+TEST(TakeMetadata, ABrokenValueChangesNothingWhereverItBreaks) {
+    const Value good = Metadata({{"xesam:title", Value::string("new")},
+                                 {"xesam:artist", Strings({"new"})},
+                                 {"xesam:album", Value::string("new")},
+                                 {"later", Value::string("x")}});
+    const std::string bytes = dbus::encodeBody({good});
+    const size_t x = bytes.rfind('x');
+    struct Case {
+        const char* what;
+        std::string body;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"bad UTF-8 after the keys", bytes.substr(0, x) + "\xff" + bytes.substr(x + 1),
+         "malformed D-Bus message: string not valid UTF-8 or with an embedded NUL"},
+        {"bytes after the value", bytes + std::string(4, '\0'),
+         "malformed D-Bus message: bytes left over after the values of the body"},
+    };
+    for (const Case& c : cases) {
+        Player p = MakePlayer("org.mpris.MediaPlayer2.demo");
+        Take(p, Metadata({{"xesam:artist", Strings({"old"})},
+                          {"xesam:title", Value::string("old")},
+                          {"xesam:album", Value::string("old")}}));
+        dbus::BodyReader r = dbus::BodyReader::checking(c.body, "a{sv}", dbus::ByteOrder::Little);
+        try {
+            p.TakeMetadata(r);
+            ADD_FAILURE() << c.what << ": read without an error";
+        } catch (const dbus::Error& e) {
+            EXPECT_STREQ(e.what(), c.error) << c.what;
+        }
+        EXPECT_EQ(std::tie(p.artist, p.title, p.album), std::make_tuple("old", "old", "old"))
+            << c.what;
     }
 }
 

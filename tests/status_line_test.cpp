@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -54,6 +55,25 @@ TEST(StatusLine, FieldsToLine) {
     for (const Case& c : cases) {
         EXPECT_EQ(MakePlayer(c.playing, c.title, c.artist, c.album, c.player).JSON(), c.line)
             << c.name;
+    }
+}
+
+// The writer the program keeps: each line is the record's, with its newline, whatever lines its
+// buffer held before (longer ones, escaped ones, a huge one).
+TEST(StatusLine, AKeptWriterGivesEachLineAfresh) {
+    const std::string huge(64 << 10, '&');
+    const Player records[] = {
+        MakePlayer(true, "Opening Track", "The Examples", "Test Pressing", "demo"),
+        MakePlayer(false, huge, "\"<A>\"\n", "\xE2\x96", "x"),
+        MakePlayer(false, "", "", "", "demo"),
+        MakePlayer(true, "T\xE2\x80\xA8", "A & B", "\x01", "tune.instance7"),
+    };
+    StatusLine writer;
+    for (int round = 0; round < 2; ++round) {
+        for (size_t k = 0; k < std::size(records); ++k) {
+            // Compared whole, not printed: one line is hundreds of kilobytes.
+            EXPECT_TRUE(writer.Of(records[k]) == records[k].JSON() + "\n") << "record " << k;
+        }
     }
 }
 
@@ -110,6 +130,22 @@ TEST(AppendJsonString, EscapingTable) {
         std::string out = "x";
         AppendJsonString(out, c.in);
         EXPECT_EQ(out, "x\"" + c.out + "\"") << "input of " << c.in.size() << " bytes";
+    }
+}
+
+// Long text is passed over a word at a time until something needs an escape: each byte that
+// does, at every place in a run of plain text, comes out as it does alone.
+TEST(AppendJsonString, AByteInALongRunIsEscapedAsAlone) {
+    const std::string plain = "The Examples play 20 songs";
+    for (const std::string special : {"\"", "\\", "<", ">", "&", "\x01", "\x1f", "\x7f", "\xC3\xA9",
+                                      "\xE2\x80\xA8", "\xFF", "%"}) {
+        std::string alone;
+        AppendJsonText(alone, special);
+        for (size_t at = 0; at <= plain.size(); ++at) {
+            std::string out;
+            AppendJsonText(out, plain.substr(0, at) + special + plain.substr(at));
+            EXPECT_EQ(out, plain.substr(0, at) + alone + plain.substr(at)) << "at " << at;
+        }
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include "dbus/body_reader.h"
 #include "dbus/error.h"
+#include "dbus/signature.h"
 #include "dbus/value.h"
 #include "read_values.h"
 #include "wire_bytes.h"
@@ -200,6 +201,40 @@ TEST(Marshal, DictKeepsWireOrderAndDuplicateKeys) {
     }
 }
 
+// How validateBody ends on a body: "" when it accepts it, else its text.
+std::string checkText(std::string_view body, std::string_view sig, uint32_t fds) {
+    try {
+        dbus::validateBody(body, sig, ByteOrder::Little, fds);
+        return "";
+    } catch (const dbus::Error& e) {
+        return e.what();
+    }
+}
+
+// The same for the one pass that checks a body as it reads it, reading every value, or with
+// `skim` entering each value that is a container and leaving it at once.
+std::string onePassText(std::string_view body, std::string_view sig, uint32_t fds,
+                        bool skim = false) {
+    try {
+        dbus::BodyReader r = dbus::BodyReader::checking(body, sig, ByteOrder::Little, fds);
+        if (!skim) {
+            wiretest::readValues(r);
+        } else {
+            while (!r.atEnd()) {
+                if (dbus::isBasicType(r.peekType())) {
+                    r.skip();
+                } else {
+                    r.enter();
+                    r.exit();
+                }
+            }
+        }
+        return "";
+    } catch (const dbus::Error& e) {
+        return e.what();
+    }
+}
+
 // A variant holding a variant ... `n` variants in all, around an int32 7.
 std::string nestedVariants(int n) {
     std::string out;
@@ -223,6 +258,9 @@ TEST(Marshal, RuntimeNestingCountsVariants) {
     EXPECT_NO_THROW(wiretest::decodeBody(nestedVariants(64), "v", ByteOrder::Little));
     EXPECT_THROW(wiretest::decodeBody(nestedVariants(65), "v", ByteOrder::Little), dbus::Error);
     EXPECT_THROW(dbus::validateBody(nestedVariants(65), "v", ByteOrder::Little), dbus::Error);
+    EXPECT_EQ(onePassText(nestedVariants(64), "v", 0), "");
+    EXPECT_EQ(onePassText(nestedVariants(65), "v", 0),
+              "malformed D-Bus message: values nested too deeply");
 
     // 32 arrays in the signature plus 32 variants inside reach 64; one more variant is too deep.
     std::string arrays = std::string(32, 'a') + "v";
@@ -273,6 +311,11 @@ TEST(Marshal, ValidationOfReceivedBodies) {
         {"non-zero padding between dict entries", "a{yy}",
          "0a000000 00000000 0102 000000010000 0304", false},
         {"non-zero padding in a variant", "v", "016900 01 05000000", false},
+        {"a{sv}", "a{sv}", "0a000000 00000000 01000000 6b00 017900 07", true},
+        {"a{sv} with a key of bad UTF-8", "a{sv}", "0a000000 00000000 01000000 ff00 017900 07",
+         false},
+        {"a{sv} with a variant of a bad type", "a{sv}", "0a000000 00000000 01000000 6b00 017a00 07",
+         false},
         {"string", "s", "03000000 61626300", true},
         {"string without its NUL", "s", "03000000 61626301", false},
         {"string with an embedded NUL", "s", "03000000 61006200", false},
@@ -305,6 +348,12 @@ TEST(Marshal, ValidationOfReceivedBodies) {
     };
     for (const auto& c : cases) {
         std::string body = unhex(c.hex);
+        // The one pass that reads a reply is this check by another road: the same verdict, and
+        // the same text for the same first fault.
+        for (bool skim : {false, true}) {
+            EXPECT_EQ(onePassText(body, c.sig, c.fds, skim), checkText(body, c.sig, c.fds))
+                << c.what << (skim ? ", skimmed" : "");
+        }
         if (c.ok) {
             EXPECT_NO_THROW(wiretest::decodeBody(body, c.sig, ByteOrder::Little, c.fds)) << c.what;
             EXPECT_NO_THROW(dbus::validateBody(body, c.sig, ByteOrder::Little, c.fds)) << c.what;

@@ -501,4 +501,69 @@ TEST(Message, ValidationOfReceivedMessages) {
     EXPECT_THROW(dbus::decodeMessage(whole.substr(0, whole.size() - 1)), dbus::Error);
 }
 
+// The header decoder remembers the signatures that passed last: a text that passed passes again,
+// and any other is checked, however alike (same length, same first byte) and however many came
+// between.
+TEST(Message, ASignatureIsCheckedUnlessTheSameTextPassed) {
+    const uint8_t call = 1;
+    auto decode = [&](std::string_view sig) {
+        const std::string bytes = Raw(call).call().sig(sig).finish();
+        dbus::decodeMessageHeader(dbus::SharedBytes(), bytes);
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (std::string_view good : {"s", "b", "ai", "v", "(ii)", "a{sv}"}) {
+            EXPECT_NO_THROW(decode(good)) << good;
+        }
+        for (std::string_view bad : {"a", "z", "a{", "(i", "(iz)", "a{vs}"}) {
+            EXPECT_THROW(decode(bad), dbus::Error) << bad;
+        }
+    }
+}
+
+// As a message arrives, a signal's or a call's broken body skips it; a reply's is left to its
+// reader, whose first plain read checks it whole and whose one pass checks it as it goes, both
+// with the check's text. The fds are checked for every message.
+TEST(Message, ARepliesBodyIsCheckedByItsReader) {
+    const uint8_t call = 1, ret = 2, err = 3, sig = 4;
+    const std::string broken = unhex("02000000");  // b of 2
+    const std::string text = "malformed D-Bus message: boolean other than 0 or 1";
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool leftToItsReader;
+    };
+    const Case cases[] = {
+        {"method return", Raw(ret).u32(5, "u", 9).sig("b").finish(broken), true},
+        {"error", Raw(err).u32(5, "u", 9).str(4, "s", "a.b").sig("b").finish(broken), true},
+        {"signal", Raw(sig).call().str(2, "s", "a.b").sig("b").finish(broken), false},
+        {"method call", Raw(call).call().sig("b").finish(broken), false},
+    };
+    for (const Case& c : cases) {
+        dbus::SharedBytes block(c.bytes.size());
+        std::memcpy(block.data(), c.bytes.data(), c.bytes.size());
+        const std::string_view whole(block.data(), c.bytes.size());
+        Message m = dbus::decodeMessageHeader(block, whole);
+        if (!c.leftToItsReader) {
+            EXPECT_THROW(dbus::checkOnArrival(m, {}), dbus::Error) << c.what;
+            continue;
+        }
+        ASSERT_NO_THROW(dbus::checkOnArrival(m, {})) << c.what;
+        for (int way = 0; way < 3; ++way) {
+            try {
+                if (way == 0) m.reader();
+                if (way == 1) m.checkingReader().readBool();
+                if (way == 2) m.checkBody();
+                ADD_FAILURE() << c.what << ": way " << way << " read a broken body";
+            } catch (const dbus::Error& e) {
+                EXPECT_EQ(e.what(), text) << c.what << ", way " << way;
+            }
+        }
+        // An fd that its header does not claim fails the reply at once, as before.
+        Message fdless = dbus::decodeMessageHeader(block, whole);
+        std::vector<dbus::Fd> fds;
+        fds.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        EXPECT_THROW(dbus::checkOnArrival(fdless, std::move(fds)), dbus::Error) << c.what;
+    }
+}
+
 }  // namespace

@@ -75,6 +75,28 @@ TEST(SignalQueue, TellsTheLastOwnerNewsOfANameWithoutTakingIt) {
     change("p", "");
     EXPECT_EQ(queue.ownerNewsOf("p"), News::Lost);
     EXPECT_EQ(queue.size(), 6u);
+    // What has been taken is no news any more.
+    while (queue.size() > 1) queue.tryTake();
+    EXPECT_EQ(queue.ownerNewsOf("p"), News::Lost);
+    change("q", "");
+    queue.tryTake();
+    EXPECT_EQ(queue.ownerNewsOf("p"), News::None);
+}
+
+// Takes and pushes interleaved while a backlog of distinct signals grows and drains: the room
+// of those taken is reused and given back without losing or reordering any.
+TEST(SignalQueue, ABacklogThatGrowsAndDrainsKeepsItsOrder) {
+    dbus::SignalQueue queue;
+    int pushed = 0, taken = 0;
+    for (int round = 0; round < 6; ++round) {
+        for (int i = 0; i < 40; ++i) queue.push(numbered(pushed++));
+        for (int i = 0; i < 25; ++i) ASSERT_EQ(label(queue.tryTake()), std::to_string(taken++));
+        ASSERT_EQ(queue.entries(), static_cast<size_t>(pushed - taken));
+    }
+    while (taken < pushed) ASSERT_EQ(label(queue.tryTake()), std::to_string(taken++));
+    EXPECT_FALSE(queue.tryTake());
+    queue.push(numbered(pushed));
+    EXPECT_EQ(label(queue.tryTake()), std::to_string(pushed));
 }
 
 TEST(SignalQueue, QueuedSignalsOutliveTheCloseThenItReportsClosed) {

@@ -27,7 +27,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURES = os.path.join(HERE, "..", "fixtures")
 FIXTURE = os.path.join(FIXTURES, "mpris_player.py")
 sys.path.insert(0, FIXTURES)
-from dbus_wire import frame_length, split_types  # noqa: E402
+from dbus_wire import frame_length, marshal, split_types  # noqa: E402
 PYTHON = "/usr/bin/python3"
 PLAYER = "org.mpris.MediaPlayer2.Player"
 
@@ -190,6 +190,24 @@ STATUS_LINES = [
 ]
 
 
+# The replies the program reads in one pass, as the body target takes them (signature, values):
+# a Metadata reply like a player's, with the three keys it reads among others, and a status.
+REPLIES = [
+    ("v", [("a{sv}", [
+        ("mpris:trackid", ("o", "/org/mpris/MediaPlayer2/Track/1")),
+        ("mpris:length", ("x", 215000000)),
+        ("xesam:title", ("s", "Opening Track")),
+        ("xesam:artist", ("as", ["The Examples", "Guest"])),
+        ("mpris:artUrl", ("s", "file:///cover.png")),
+        ("xesam:album", ("s", "Test Pressing")),
+        ("xesam:trackNumber", ("i", 1)),
+        ("xesam:genre", ("as", ["Test"])),
+    ])]),
+    ("v", [("a{sv}", [("xesam:artist", ("s", "Radio Host")), ("xesam:title", ("s", "T"))])]),
+    ("v", [("s", "Playing")]),
+]
+
+
 def fd_messages():
     """Messages that carry unix fds (the monitor cannot see them: the daemon refuses to pass
     fds to a monitor), serialised by GLib in both byte orders."""
@@ -218,6 +236,10 @@ def handwritten(out_dir):
         save(os.path.join(out_dir, "address"), address)
     for line in STATUS_LINES:
         save(os.path.join(out_dir, "status_line"), line)
+    for sig, values in REPLIES:
+        for flags, endian in ((0, "l"), (1, "B")):
+            body = marshal(sig, values, endian)
+            save(os.path.join(out_dir, "body"), bytes([flags, 0, len(sig)]) + sig.encode() + body)
 
 
 def main():

@@ -1,7 +1,8 @@
 // The status line from any bytes in the player's fields. The line must be one line of well-formed
 // UTF-8, and a strict JSON parser written here, independent of the escaper, must read back
 // exactly the three members with the texts the fields give, each byte that starts no
-// well-formed UTF-8 sequence replaced by U+FFFD. The same for AppendJsonString on the whole input.
+// well-formed UTF-8 sequence replaced by U+FFFD; the writer the program keeps must give the same
+// line and its newline after another line. The same for AppendJsonString on the whole input.
 //
 // Input: fields separated by 0x00 0x00 (title, artist, album, player name); the last byte's
 // bit 0 is `playing`.
@@ -203,6 +204,14 @@ std::string readOneString(std::string_view json) {
 
 void checkLine(const Player& p) {
     const std::string line = p.JSON();
+    // The program writes it through a writer it keeps: the same bytes and the newline, whatever
+    // line came before.
+    Player before = p;
+    before.title += p.artist + "\"&";
+    before.playing = !p.playing;
+    StatusLine writer;
+    writer.Of(before);
+    if (writer.Of(p) != line + "\n") fail("the kept writer gives another line", line);
     Reader r(line);
     if (!r.eat('{')) fail("line does not start with {", line);
     std::vector<std::pair<std::string, std::string>> members;

@@ -118,6 +118,15 @@ INSTANTIATE_TEST_SUITE_P(
                   R"("rules": {"Get PlaybackStatus#1": "other_serial_first"})", kPlaying},
         ReplyCase{"MetadataBrokenFirst", R"("rules": {"Get Metadata#1": "bad_utf8_first"})",
                   kPlayingNoTrack},
+        // Broken only after what the program reads of it: the same, as the whole is checked.
+        ReplyCase{"StatusBytesAfterItsValue",
+                  R"("rules": {"Get PlaybackStatus#1": "bytes_after_the_value"})", "",
+                  "malformed D-Bus message: bytes left over after the values of the body"},
+        ReplyCase{"MetadataBrokenAfterTheKeys",
+                  R"("rules": {"Get Metadata#1": "metadata_broken_after_the_keys"})",
+                  kPlayingNoTrack},
+        ReplyCase{"MetadataBytesAfterItsValue",
+                  R"("rules": {"Get Metadata#1": "bytes_after_the_value"})", kPlayingNoTrack},
         // The answer breaks the stream: the call fails with what ended the connection.
         ReplyCase{"StatusCutShort", R"("rules": {"Get PlaybackStatus#1": "cut_short_then_close"})",
                   "", "unexpected EOF"},
