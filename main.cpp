@@ -21,7 +21,6 @@
 #include "dbus/bus_daemon.h"
 #include "dbus/connection.h"
 #include "dbus/error.h"
-#include "dbus/message.h"
 #include "inherited_state.h"
 #include "mpris.h"
 #include "player.h"
@@ -64,7 +63,9 @@ ssize_t writeNow(std::string_view text) {
     }
 }
 
-void writeAll(std::string_view text) {
+// Blocks until the bar takes it all: so only away from the connection, whose reader thread reads
+// the bus meanwhile.
+void writeAll(const dbus::Connection::Away&, std::string_view text) {
     size_t done = 0;
     while (done < text.size()) {
         ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
@@ -99,15 +100,15 @@ void dieWhenStdoutHangsUp(dbus::Connection& conn) {
 
 // The line and its newline in one write request, so the bar never sees half a line. A line that
 // the bar's pipe takes at once costs nothing more; one that would wait (a bar slow to read, or a
-// stdout that cannot say) first lets go of the bus socket, so that the connection's reader
-// thread reads the bus while this thread waits.
+// stdout that cannot say) is written away from the connection, so that its reader thread reads
+// the bus while this thread waits.
 void writeLine(dbus::Connection& conn, std::string line) {
     line.push_back('\n');
     ssize_t n = writeNow(line);
     if (n == static_cast<ssize_t>(line.size())) return;
     if (n < 0 && errno == EPIPE) dieBySigpipe();
-    conn.letGo();
-    writeAll(std::string_view(line).substr(n > 0 ? static_cast<size_t>(n) : 0));
+    dbus::Connection::Away away(conn);
+    writeAll(away, std::string_view(line).substr(n > 0 ? static_cast<size_t>(n) : 0));
 }
 
 [[noreturn]] void panic() {
@@ -196,7 +197,7 @@ void watchDeparture(dbus::Connection& conn, const dbus::BusDaemon& bus, Player& 
     }
     // As in the event loop: the refresh fails with the daemon's word that the name has no
     // owner, unless it is the bus that goes away.
-    if (!owned && busAnswers(bus)) chosen.Refresh(dbus::flags::kNoAutoStart);
+    if (!owned && busAnswers(bus)) chosen.Refresh(AutoStart::Never);
 }
 
 // What a signal is to the event loop: a properties signal, or the daemon's word about the chosen
@@ -266,7 +267,7 @@ int main() {
         if (event == Event::NameLost && !busAnswers(bus)) return 0;
         // The chosen player runs: a refresh that would have the daemon start it would bring
         // back a player the user has just closed.
-        chosen.Refresh(dbus::flags::kNoAutoStart);
+        chosen.Refresh(AutoStart::Never);
         writeLine(*conn, chosen.JSON());
     }
     return 0;

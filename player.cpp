@@ -77,7 +77,8 @@ bool IsPlaying(dbus::BodyReader& status) {
     }
 }
 
-void Player::Refresh(uint8_t flags) {
+void Player::Refresh(AutoStart autoStart) {
+    const uint8_t flags = autoStart == AutoStart::Never ? dbus::flags::kNoAutoStart : 0;
     // A failed status read is fatal: the error goes up before any field has changed.
     {
         dbus::Property status = player.getProperty(mpris::kStatusProperty, flags);

@@ -12,6 +12,10 @@
 #include "dbus/error.h"
 #include "dbus/object.h"
 
+// Whether a read may have the bus start the player (through a service file) when nobody owns its
+// name: at the choice it may; once chosen, a player the user has closed must stay closed.
+enum class AutoStart { Allowed, Never };
+
 // The record of one MPRIS media player, filled from its PlaybackStatus and Metadata properties.
 struct Player {
     dbus::BusObject player;  // destination = full bus name, path "/org/mpris/MediaPlayer2"
@@ -26,8 +30,8 @@ struct Player {
         : player(std::move(object)), playerName(std::move(name)) {}
 
     // Reads status (a failure throws dbus::Error, nothing changed) then metadata (a failure
-    // leaves the track fields as they were), with the message flags `flags` on both calls.
-    void Refresh(uint8_t flags = 0);
+    // leaves the track fields as they were).
+    void Refresh(AutoStart autoStart = AutoStart::Allowed);
     // Takes the track fields from the metadata value at `metadata` (the steps after a
     // successful metadata read), reading the three keys where they lie and skipping the rest.
     void TakeMetadata(dbus::BodyReader& metadata);

@@ -13,10 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "dbus/error.h"
 #include "dbus/fd.h"
+#include "dbus/input_buffer.h"
 #include "dbus/match_rule.h"
 #include "dbus/message.h"
-#include "dbus/shared_bytes.h"
+#include "dbus/outgoing_queue.h"
 #include "dbus/signal_queue.h"
 #include "dbus/timeouts.h"
 #include "dbus/transport.h"
@@ -71,10 +73,21 @@ class Connection : public SignalSource, public std::enable_shared_from_this<Conn
     void unsubscribe(const std::shared_ptr<const MatchRule>& rule);
 
     // A thread that has taken a signal keeps the socket, so that the calls it makes next read on
-    // at once and nobody else is woken; it must let go before it blocks on anything but this
-    // connection (writing to a slow reader, say), so that the reader thread covers the socket
-    // meanwhile. Does nothing when this thread keeps nothing.
-    void letGo();
+    // at once and nobody else is woken. Before the thread blocks on anything but this connection
+    // (writing to a slow reader, say) it holds an Away for as long as it is away: the socket is
+    // let go when the guard is made, so that the reader thread covers it meanwhile. The blocking
+    // steps of the program take one as an argument, so that none of them can block while the
+    // socket is kept; in debug builds a call or a take from the thread while it is away is caught.
+    class Away {
+      public:
+        explicit Away(Connection& connection);
+        ~Away();
+        Away(const Away&) = delete;
+        Away& operator=(const Away&) = delete;
+
+      private:
+        Connection& connection_;
+    };
 
     // From now on whichever thread sleeps in poll on the socket (a call, a take, a send that
     // waits for room, the reader thread on duty) also polls `fd` with no events, so that only its
@@ -108,110 +121,133 @@ class Connection : public SignalSource, public std::enable_shared_from_this<Conn
   private:
     using Clock = std::chrono::steady_clock;
     using Deadline = std::optional<Clock::time_point>;  // none: no limit
+    // Whom a call waits for, for the text of its failure.
+    struct CallLabel {
+        std::string_view destination;
+        std::string_view method;  // "interface.member"
+    };
 
-    void start(std::string leftover);
+    void start(std::string_view leftover);
     void readerLoop();
 
-    // Waits, with `lock` held, until this thread may read the socket (true) or `done` holds, the
-    // connection has ended or the deadline has passed (false; *late says which).
+    // The hand-off (connection.cpp), all with mutex_ held.
+    // Waits until this thread may read the socket (true) or `done` holds, the connection has
+    // ended or the deadline has passed (false; *late says which).
     template <class Done>
     bool acquire(std::unique_lock<std::mutex>& lock, Done done, const Deadline& deadline,
                  bool* late);
     void release(std::unique_lock<std::mutex>& lock);
-    // With `lock` held, until `done` holds, the connection ends or the deadline passes: reads the
-    // socket on this thread whenever it may, else waits for whoever reads it. `done` may be
-    // asked more than once after it first holds. With `keep`, a socket this thread read is kept
-    // (Holder::Kept) rather than released when done.
+    // Until `done` holds, the connection ends or the deadline passes: reads the socket on this
+    // thread whenever it may, else waits for whoever reads it. `done` may be asked more than
+    // once after it first holds. With `keep`, a socket this thread read is kept (Holder::Kept)
+    // rather than released when done.
     template <class Done>
     void readUntil(std::unique_lock<std::mutex>& lock, Done done, const Deadline& deadline,
                    bool keep);
-    // Whether this thread keeps the socket. With mutex_ held.
-    bool keepsIt() const;
+    bool keepsIt() const;  // this thread keeps the socket
+    bool isAway() const;   // this thread is inside an Away
     // Nobody holds or wants the socket: make sure the reader thread takes it in time.
     void unattended();
+    // holder_ changes here, with who may read (reading_) beside it.
+    void becomeHolder(Holder holder);
     void armTimer(std::chrono::nanoseconds delay);
     void kickReader();
-    // One read from the socket, then every whole message dispatched; only the holder calls it.
-    // With `mayWait` it sleeps in poll until input comes (false when the deadline passes first);
-    // without, it returns at once when nothing is there.
-    bool readOnce(const Deadline& deadline, bool mayWait);
-    // Sleeps in poll on the socket, with the hang-up watch, until input comes (or with `forRoom`
-    // until it takes output), a hang-up is reported (its callback run) or the deadline passes
-    // (false). May return early.
-    bool sleepOnSocket(bool forRoom, const Deadline& deadline);
-    // Room in the buffer for the next read; throws dbus::Error when the stream cannot be framed.
-    void makeRoom();
+
+    // The holder's side, without mutex_.
+    // One step: reads what is there and dispatches it, or sleeps in poll until input, room for
+    // what waits to be sent, a hang-up of the watched fd or a wake-up comes, and then reads. A
+    // wait for a signal has no deadline, so idle costs no wake-up. False when the deadline
+    // passed first.
+    bool step(const Deadline& deadline);
+    // One read without waiting, and every whole message in it dispatched: false when nothing
+    // was there.
+    bool readNow();
     // The watched fd reported an error or hang-up: the callback, once. No lock held.
     void hungUp(int fd);
-    void dispatchBuffered();
-    // The first `count` of the fds received and not yet claimed (fewer if fewer are there).
-    std::vector<Fd> takeFds(uint32_t count);
-    // Completes the call that `reply` answers, if one waits, with the error `why`.
-    void failReply(const Message& reply, const std::string& why);
-    void dispatch(Message message);
+    void dispatch(InputBuffer::Framed& framed);
+    // Completes the call that `reply` answers, if one waits: with the reply, or with `error`.
+    void deliverReply(Message& reply, std::string error);
     void queueSignal(const Message& signal);
     void answerPeer(const Message& call);
+    // The one place where the connection ends, with the reason that waiting calls fail with.
     void end(const std::string& reason);
 
-    // Sends a message of ours with the next serial (encode(serial) makes it), waiting until the
-    // socket has taken it whole or the deadline passes (then it throws `late`, unless its bytes
-    // have begun to go, which the next send finishes; late() makes the error). A reply to it goes
-    // to `pending`, which stays registered until the reply, the end or the caller takes it out.
-    // Returns the serial.
-    template <class Encode, class Late>
-    uint32_t sendCall(const Encode& encode, PendingCall* pending, Clock::time_point deadline,
-                      const Late& late);
-    // Sends an answer to a peer if the socket takes it now: it never waits, and what the socket
-    // will not take is dropped (a call being sent, or a message that went only in part, keeps the
-    // way).
+    // Sending (outgoing_queue.h); with sendMutex_ held where it says so.
+    struct Sent {
+        uint32_t serial;
+        uint64_t seq;  // its place in the outgoing stream
+    };
+    // Sends a message of ours with the next serial (encode(serial) makes it): at once when
+    // nothing waits and the socket takes it whole, else into the queue, for whoever holds the
+    // socket to finish. A reply to it goes to `pending`, registered before the bytes leave, which
+    // stays registered until the reply, the end or the caller takes it out.
     template <class Encode>
-    void sendAnswer(const Encode& encode);
-    // Writes what is left of a message that went in part, waiting for room until the deadline
-    // (false when it passed first). With the turn to send held.
-    bool finishUnsent(Clock::time_point deadline);
+    Sent send(const Encode& encode, PendingCall* pending);
+    // Waits for the reply (or, without `pending`, until the bytes have gone), and gives it.
+    Message finish(const Sent& sent, PendingCall* pending, Clock::time_point deadline,
+                   const CallLabel& label);
+    Error late(const CallLabel& label) const;
+    // The call's bytes never go if none of them has gone; its reply is no longer waited for.
+    void abandon(const Sent& sent);
     void forget(uint32_t serial);
+    // With sendMutex_: the next serial; sending `bytes` (message `seq`) at once if nothing waits
+    // and the socket takes them, else queueing them (false: an answer beyond the bound, dropped);
+    // writing what the socket takes now of what waits; and telling those who look without the
+    // lock (true when more messages have gone).
+    uint32_t takeSerial();
+    bool sendOrQueue(uint64_t seq, OutgoingQueue::Kind kind, std::string_view bytes);
+    void flushLocked();
+    bool published();
+    // flushLocked() under sendMutex_, and those waiting for their bytes to go woken.
+    void flush();
+    void wakeWaiters();
 
     Transport transport_;
     bool unixFd_;
     const std::chrono::milliseconds timeout_;
     std::string uniqueName_;
 
-    // The turn to send: serials are taken and messages written by one thread at a time, which
-    // may wait in poll for room meanwhile, so it is a flag under a mutex of its own rather than
-    // a lock held that long.
-    class SendTurn;
+    // Lock order: sendMutex_, then mutex_, then the signal queue's own. Neither lock is held
+    // across a wait in poll, and sendMutex_ is held only for sends that do not wait.
     std::mutex sendMutex_;
-    std::condition_variable sendFree_;
-    bool sending_ = false;     // under sendMutex_
-    uint32_t nextSerial_ = 1;  // with the turn
-    std::string unsent_;       // with the turn: the rest of a message the socket took in part
+    uint32_t nextSerial_ = 1;  // under sendMutex_
+    OutgoingQueue out_;        // under sendMutex_
+    // What the queue says, for those who look without sendMutex_: whether anything waits to be
+    // sent (the holder then polls for room too), and up to which message all have gone.
+    std::atomic<bool> outPending_{false};
+    std::atomic<uint64_t> gone_{0};
 
     mutable std::mutex mutex_;
-    std::condition_variable changed_;  // the socket freed, a reply or signal in, or the end
+    std::condition_variable
+        changed_;  // the socket freed, a reply or signal in, bytes gone, the end
     std::vector<std::pair<uint32_t, PendingCall*>> pending_;  // by serial, few at a time
     std::shared_ptr<SignalQueue> queue_;
     std::vector<std::shared_ptr<const MatchRule>> rules_;
     bool ended_ = false;
+    std::string endReason_;
     Holder holder_ = Holder::None;
+    std::thread::id holderThread_;    // with Holder::Consumer or Reader: who reads
     std::thread::id keeper_;          // with Holder::Kept: the thread that keeps the socket
     int wanting_ = 0;                 // consumers inside acquire()
     bool kicked_ = false;             // the reader thread has been asked to hand the socket back
+    bool woken_ = false;              // the consumer that holds the socket has been woken by wake_
     bool timerArmed_ = false;         // the hand-over timer is set
     Clock::time_point lastRelease_;   // when the socket was last unattended
     std::function<void()> onHangUp_;  // for watch_
+    std::vector<std::thread::id> away_;  // threads inside an Away (checked in debug builds)
     // The fd whose hang-up is watched, or -1: read without the lock by whoever polls, changed
     // under mutex_.
     std::atomic<int> watch_{-1};
+    // The thread that may read the socket, for the debug builds' check that only it does.
+    std::atomic<std::thread::id> reading_{};
 
-    // The incoming bytes, touched only by the thread that holds the socket. Messages read from
-    // them share the block and point into it (shared_bytes.h).
-    SharedBytes buffer_;
-    size_t begin_ = 0, end_ = 0;
-    bool drained_ = false;  // the last read left the socket empty: the next wait polls first
-    std::vector<Fd> fds_;   // received, in order, and not yet claimed by a message
+    // The incoming bytes, touched only by the thread that holds the socket.
+    InputBuffer input_;
+    bool drained_ = false;  // the last read left the socket empty: the next step polls first
 
     Fd kick_;   // eventfd: asks the reader thread to hand the socket back, or to stop
     Fd timer_;  // timerfd: armed while no consumer reads, so the reader thread takes over
+    Fd wake_;   // eventfd: asks a consumer asleep on the socket to poll for room too
     std::thread reader_;
 };
 

@@ -1,6 +1,21 @@
 #include "dbus/signal_queue.h"
 
+#include "dbus/bus_names.h"
+
 namespace dbus {
+
+std::optional<NameOwnerChange> nameOwnerChangeOf(const Message& signal) {
+    if (signal.type != MessageType::Signal || signal.sender != bus::kName ||
+        signal.interface != bus::kName || signal.member != "NameOwnerChanged" ||
+        signal.signature != "sss")
+        return std::nullopt;
+    BodyReader args = signal.reader();
+    NameOwnerChange change;
+    change.name = args.readString();
+    change.oldOwner = args.readString();
+    change.newOwner = args.readString();
+    return change;
+}
 
 void SignalQueue::push(Signal signal) {
     {

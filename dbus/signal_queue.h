@@ -9,6 +9,7 @@
 #include <string>
 
 #include "dbus/match_rule.h"
+#include "dbus/message.h"
 
 namespace dbus {
 
@@ -18,6 +19,11 @@ struct NameOwnerChange {
     std::string oldOwner;
     std::string newOwner;  // empty when the name lost its owner
 };
+
+// A NameOwnerChanged signal's arguments: what a queued signal keeps of the bus daemon's word.
+// nullopt for any other message, for one that is not the daemon's own (its sender is set by the
+// daemon, so no peer can pass for it), and for one whose arguments are not three strings.
+std::optional<NameOwnerChange> nameOwnerChangeOf(const Message& signal);
 
 // One received signal as the queue holds it: the subscription it came under and, for the bus
 // daemon's NameOwnerChanged, the three names. Nothing else of the message is kept, so a queued

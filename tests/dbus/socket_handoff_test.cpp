@@ -173,10 +173,12 @@ TEST(SocketHandoff, TheReaderThreadQueuesSignalsWhileTheProgramIsBlockedWriting)
     constexpr int kSignals = 2000;
     auto program = std::async(std::launch::async, [&] {
         int taken = queue->take() ? 1 : 0;
-        conn->letGo();
-        writing = true;
-        char line = '\n';
-        if (::write(writeEnd.get(), &line, 1) != 1) return -1;  // blocks until the pipe drains
+        {
+            Connection::Away away(*conn);
+            writing = true;
+            char line = '\n';
+            if (::write(writeEnd.get(), &line, 1) != 1) return -1;  // blocks until the pipe drains
+        }
         while (taken < kSignals && queue->take()) ++taken;
         return taken;
     });
@@ -230,7 +232,7 @@ TEST(SocketHandoff, ATakeKeepsTheSocketForTheCallsThatFollowUntilItLetsGo) {
         // Far beyond the hand-over time: nobody takes a kept socket.
         std::this_thread::sleep_for(50ms);
         seen.push_back(conn->socketState().holder);
-        conn->letGo();
+        Connection::Away{*conn};
         return seen;
     });
     ASSERT_EQ(states.wait_for(10s), std::future_status::ready);
@@ -254,7 +256,7 @@ TEST(SocketHandoff, AnotherThreadTakesAKeptSocket) {
         // Back after another thread took the socket: answered through it, keeping nothing.
         while (conn->socketState().holder != Holder::Consumer) std::this_thread::sleep_for(1ms);
         std::string got = busId(*conn);
-        conn->letGo();
+        Connection::Away{*conn};
         return got;
     });
     othersTurn.wait();
