@@ -1,102 +1,28 @@
-// Who reads the socket, and who writes it
+// The connection: opened and greeted, its calls, what its holder reads dispatched, its end
 //
-// The connection is four rooms: the framing of what is read (input_buffer.h), what waits to be
-// sent (outgoing_queue.h), the answers to peers' calls (peer_answers.h), and this file, the
-// threads and the socket's hand-off between them. One thread at a time reads the socket: the
-// holder (holder_). It is nobody (None), a consumer (a thread of the program inside call() or
-// takeFrom(), waiting for its reply or for a signal), the connection's reader thread (Reader), or
-// nobody for now because a consumer keeps it (Kept). Only the holder reads (step(), readNow()),
-// and it dispatches whatever it reads: replies to the calls that wait for them, signals that one
-// of our rules stands for into the queue, calls from peers answered.
+// A connection is six rooms, each with its design at its head:
+// - socket_handoff.cpp: the threads, and who reads the socket when; the waits of calls and
+//   takes;
+// - input_buffer.h: what is read, framed into messages without I/O, read in place;
+// - sender.h and outgoing_queue.h: the writing side, which never waits, and what waits to be
+//   sent, calls and answers in one queue;
+// - peer_answers.h: what peers' calls are answered;
+// - signal_queue.h: the signals that our rules stand for, as the program takes them;
+// - this file: opening, the calls sent, the replies, signals and calls that the holder reads
+//   handed on, and the end.
 //
-// Why so. With one reader thread for everything, every reply and every signal would cross from
-// that thread to the one that waits for it: a wake-up of another thread per message, which made
-// start-up 1.6 times the floor's and costs the context switches per line that the bench counts.
-// With consumers alone reading, nobody would read while the program is busy between two waits
-// (writing a line to a bar that reads slowly, say): the daemon would keep our signals and, at
-// its limit, drop them or the connection. So consumers read while they wait, and the reader
-// thread takes over when the socket has gone unread for kHandOver.
-//
-// The locks, in the order they are taken: sendMutex_ (the outgoing queue and the serials), then
-// mutex_ (everything below), then the signal queue's own. No lock is held across a wait in poll,
-// and sendMutex_ only across sends that do not wait. The transitions, all under mutex_:
-// - acquire (a consumer wants to read): it counts itself in wanting_. If nobody holds the
-//   socket, or it is kept, it becomes the holder. If the reader thread holds it, it asks for it
-//   back once (kicked_, a write to the eventfd kick_) and waits on changed_; if another consumer
-//   holds it, it waits on changed_ for the release, and wakes that consumer once (woken_, the
-//   eventfd wake_) when something waits to be sent, so that it polls for room too. It leaves
-//   when it holds the socket, when what it waits for has come (read by another holder), or at
-//   the end.
-// - release (a consumer is done): nobody holds the socket. If consumers want it they are woken
-//   and one takes it; else the socket is unattended.
-// - keep (a consumer is done with a take that gave it a signal, or with a call it made while it
-//   kept the socket; nobody else wants it): the socket is Kept by that thread (keeper_), and no
-//   timer is armed. The calls that the signal causes read on at once, and the thread's next take
-//   holds the socket again: an event costs no timer and wakes no other thread. Before the keeper
-//   blocks on anything else it holds an Away, which lets go (the socket becomes unattended);
-//   any other consumer that wants the socket takes it.
-// - unattended (nobody holds, nobody wants): lastRelease_ is now, and the timerfd timer_ is
-//   armed for kHandOver unless it is armed already, so it is set at most once per kHandOver
-//   however often the socket changes hands. A consumer that leaves acquire() without the socket
-//   goes through here too, since a release may have skipped it while it still wanted.
-// - the timer fires (the reader thread, off duty, polls timer_ and kick_): if somebody holds,
-//   keeps or wants the socket, nothing happens (their release arms the timer again); if the last
-//   release is less than kHandOver ago, the timer is armed for the rest; else the reader thread
-//   becomes the holder.
-// - on duty the reader thread polls the socket and kick_, reading as input comes. A kick while
-//   a consumer wants: it releases the socket to the consumers and goes off duty.
-// - end(): ended_ is set (and why: the one place where the connection ends), waiting calls
-//   fail, the queue is closed, consumers are woken (changed_) and the reader thread too (kick_).
-//   A consumer asleep in poll on the socket wakes by the socket's end: the EOF that ended the
-//   connection, or close()'s shutdown.
-// - a call's deadline (timeout_ after it began): it covers the sending and the reply, and it is
-//   looked at between any two steps of its wait, however busy the socket is. A consumer in a call
-//   that waits on changed_ wakes at it (wait_until) and leaves acquire(); one that holds the
-//   socket polls it for what is left. Either way the call fails, and a holder releases the socket
-//   as after any read. A take has no deadline, so a program waiting for a signal sleeps with no
-//   timer at all.
-// - the hang-up watch (watchHangUp): whoever sleeps in poll on the socket, consumer or reader
-//   thread on duty, polls watch_ too, with no events; its report runs the callback on that
-//   thread with no lock held, once, and clears watch_. The reader thread off duty does not poll
-//   it: whoever takes the socket next does, and a hang-up stays reported until seen.
-//
-// What that guarantees:
-// - Never two readers: holder_ changes only under mutex_, and only the holder reads (debug
-//   builds check it where the socket is read, and that only the holder keeps).
-// - Never left unread for long: every path into "nobody holds, nobody wants" goes through
-//   unattended(), and a firing timer either hands the socket to the reader thread or finds a
-//   holder, whose release arms it again. Input waits at most about kHandOver, plus a wake-up, for
-//   a reader; while the socket is kept, until the keeper reads on or holds an Away.
-// - Idle costs no wake-up: a program waiting for a signal holds the socket and sleeps in poll
-//   on it; while somebody holds the socket the timer is not set again (a timer set before
-//   fires once and finds the holder), so the reader thread sleeps in poll too.
-// - The end reaches every state: consumers find ended_ when woken, the reader thread returns
-//   when kicked, and a holder asleep on the socket sees its end. The reader thread lets go of
-//   the socket however it leaves, and a poll that fails on it ends the connection.
-//
-// Why kHandOver is 5 ms: long against the microseconds a program spends between a reply and its
-// next call or wait, so the timer almost never finds the socket unattended and the reader thread
-// almost never wakes; short against what the socket's buffers and the daemon's queue for us hold
-// while nobody reads.
-//
-// Sending never waits, and a peer never holds us up. The socket is written without waiting
-// (MSG_DONTWAIT), by the thread that sends, at once when nothing waits before it, under
-// sendMutex_. What the socket does not take goes into the one outgoing queue, calls and answers
-// alike, and whoever holds the socket finishes it: it polls for room as well as for input while
-// the queue is not empty, and writes as room comes. So the thread that reads never waits for
-// room, an answer to a peer is not lost to a full socket, and a call's bytes go on while its
-// caller waits for the reply. A daemon that stops reading us still ends in the fatal stop: our
-// call waits in the queue behind the answers, which the bound holds, until its deadline.
+// The locks, in the order they are taken: the sender's (the serials and the outgoing queue), then
+// mutex_ (the hand-off's state, the calls waiting, the rules and the queue), then the signal
+// queue's own. No lock is held across a wait in poll, and the sender's only across sends that do
+// not wait.
 
 #include "dbus/connection.h"
 
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -112,31 +38,13 @@ namespace dbus {
 namespace {
 
 constexpr const char* kClosedByUser = "dbus: connection closed by user";
-// How long the socket may go unattended before the reader thread takes it (see above).
-constexpr std::chrono::nanoseconds kHandOver = std::chrono::milliseconds(5);
 
 Fd makeFd(int fd, const char* what) {
     if (fd < 0) throw Error(systemErrorText(what, errno));
     return Fd(fd);
 }
 
-void signalEventFd(const Fd& fd) {
-    uint64_t one = 1;
-    (void)!::write(fd.get(), &one, sizeof one);
-}
-
-void drainEventFd(const Fd& fd) {
-    uint64_t count;
-    (void)!::read(fd.get(), &count, sizeof count);
-}
-
 }  // namespace
-
-struct PendingCall {
-    bool done = false;  // under the connection's mutex
-    Message reply;
-    std::string error;  // set instead of reply: the connection ended, or the reply is invalid
-};
 
 std::shared_ptr<Connection> Connection::sessionBus() {
     // The process has one session bus connection; it lives until the process ends.
@@ -204,280 +112,8 @@ void Connection::close() {
     transport_.shutdown();
 }
 
-void Connection::kickReader() {
-    signalEventFd(kick_);
-}
-
-void Connection::armTimer(std::chrono::nanoseconds delay) {
-    itimerspec spec{};
-    spec.it_value.tv_sec = delay.count() / 1'000'000'000;
-    spec.it_value.tv_nsec = std::max<long>(delay.count() % 1'000'000'000, 1);
-    ::timerfd_settime(timer_.get(), 0, &spec, nullptr);
-    timerArmed_ = true;
-}
-
-// The hand-off. Every function here runs with mutex_ held.
-
-bool Connection::keepsIt() const {
-    return holder_ == Holder::Kept && keeper_ == std::this_thread::get_id();
-}
-
-bool Connection::isAway() const {
-    return std::find(away_.begin(), away_.end(), std::this_thread::get_id()) != away_.end();
-}
-
-void Connection::becomeHolder(Holder holder) {
-    holder_ = holder;
-    reading_.store(holder == Holder::Consumer || holder == Holder::Reader
-                       ? std::this_thread::get_id()
-                       : std::thread::id(),
-                   std::memory_order_relaxed);
-}
-
-template <class Done>
-bool Connection::acquire(std::unique_lock<std::mutex>& lock, Done done, const Deadline& deadline,
-                         bool* late) {
-    // A thread that blocks elsewhere has let go, and must not read meanwhile.
-    assert(!isAway());
-    ++wanting_;
-    bool got = false;
-    for (;;) {
-        if (ended_ || done()) break;
-        if (holder_ == Holder::None || holder_ == Holder::Kept) {
-            becomeHolder(Holder::Consumer);
-            woken_ = false;
-            got = true;
-            break;
-        }
-        if (holder_ == Holder::Reader && !kicked_) {
-            kicked_ = true;
-            kickReader();
-        }
-        if (holder_ == Holder::Consumer && !woken_ && outPending_.load(std::memory_order_acquire)) {
-            // It fell asleep before our bytes waited: it polls for room only once woken.
-            woken_ = true;
-            signalEventFd(wake_);
-        }
-        if (!deadline) {
-            changed_.wait(lock);
-        } else if (changed_.wait_until(lock, *deadline) == std::cv_status::timeout) {
-            *late = !done();
-            if (*late) break;
-        }
-    }
-    --wanting_;
-    // Done without the socket, perhaps just after the reader thread handed it over for us.
-    if (!got) unattended();
-    return got;
-}
-
-template <class Done>
-void Connection::readUntil(std::unique_lock<std::mutex>& lock, Done done, const Deadline& deadline,
-                           bool keep) {
-    bool holding = false;
-    bool late = false;
-    bool first = true;
-    while (!done()) {
-        // Nothing more comes once the connection has ended (a queue that nobody closes).
-        if (ended_ || late) break;
-        // A deadline holds however busy the socket is: a step that read something does not
-        // look at the clock.
-        if (!first && deadline && Clock::now() >= *deadline) break;
-        first = false;
-        if (!holding && !(holding = acquire(lock, done, deadline, &late))) continue;
-        woken_ = false;
-        lock.unlock();
-        late = !step(deadline);
-        lock.lock();
-    }
-    if (!holding) return;
-    if (keep && wanting_ == 0 && !ended_) {
-        // Only the thread that held keeps.
-        assert(reading_.load(std::memory_order_relaxed) == std::this_thread::get_id());
-        becomeHolder(Holder::Kept);
-        keeper_ = std::this_thread::get_id();
-    } else {
-        release(lock);
-    }
-}
-
-void Connection::release(std::unique_lock<std::mutex>&) {
-    becomeHolder(Holder::None);
-    if (wanting_ > 0) {
-        changed_.notify_all();
-    } else {
-        unattended();
-    }
-}
-
-void Connection::unattended() {
-    if (ended_ || holder_ != Holder::None || wanting_ > 0) return;
-    // The timer is armed at most once per hand-over time however often the socket changes
-    // hands; the reader thread looks at lastRelease_ when it fires.
-    lastRelease_ = Clock::now();
-    if (!timerArmed_) armTimer(kHandOver);
-}
-
-Connection::Away::Away(Connection& connection) : connection_(connection) {
-    std::unique_lock lock(connection_.mutex_);
-    if (connection_.keepsIt()) connection_.release(lock);
-#ifndef NDEBUG
-    connection_.away_.push_back(std::this_thread::get_id());
-#endif
-}
-
-Connection::Away::~Away() {
-#ifndef NDEBUG
-    std::lock_guard lock(connection_.mutex_);
-    // Nothing kept while away: the reader thread covered the socket.
-    assert(!connection_.keepsIt());
-    auto it =
-        std::find(connection_.away_.begin(), connection_.away_.end(), std::this_thread::get_id());
-    if (it != connection_.away_.end()) connection_.away_.erase(it);
-#endif
-}
-
-void Connection::readerLoop() {
-    // However the thread leaves, it no longer holds the socket, so no consumer waits for it.
-    struct OffDuty {
-        Connection& c;
-        ~OffDuty() {
-            {
-                std::lock_guard lock(c.mutex_);
-                if (c.holder_ != Holder::Reader) return;
-                c.becomeHolder(Holder::None);
-            }
-            c.changed_.notify_all();
-        }
-    } offDuty{*this};
-    // Without this thread nobody would read the socket while the program is busy: end instead.
-    auto pollFailed = [this] { end(systemErrorText("poll", errno)); };
-    pollfd asleep[2] = {{timer_.get(), POLLIN, 0}, {kick_.get(), POLLIN, 0}};
-    uint64_t count;
-    for (;;) {
-        // Off duty: sleep until no consumer has read for a while, or the end.
-        if (::poll(asleep, 2, -1) < 0 && errno != EINTR) return pollFailed();
-        drainEventFd(kick_);
-        {
-            std::unique_lock lock(mutex_);
-            if (ended_) return;
-            if (::read(timer_.get(), &count, sizeof count) != sizeof count) continue;
-            timerArmed_ = false;
-            if (holder_ != Holder::None || wanting_ > 0) continue;  // a consumer reads or keeps
-            auto idle = Clock::now() - lastRelease_;
-            if (idle < kHandOver) {
-                // Released again since the timer was set: wait out the rest.
-                armTimer(kHandOver - idle);
-                continue;
-            }
-            becomeHolder(Holder::Reader);
-        }
-        // On duty: read, and write what waits, until a consumer asks for the socket back.
-        for (;;) {
-            bool out = outPending_.load(std::memory_order_acquire);
-            int watch = watch_.load(std::memory_order_relaxed);
-            pollfd onDuty[3] = {
-                {transport_.fd(), static_cast<short>(POLLIN | (out ? POLLOUT : 0)), 0},
-                {kick_.get(), POLLIN, 0},
-                {watch, 0, 0}};
-            if (::poll(onDuty, watch >= 0 ? 3 : 2, -1) < 0 && errno != EINTR) return pollFailed();
-            if (watch >= 0 && onDuty[2].revents) hungUp(watch);
-            if (onDuty[1].revents) {
-                drainEventFd(kick_);
-                std::unique_lock lock(mutex_);
-                kicked_ = false;
-                if (ended_) return;
-                if (wanting_ > 0) {
-                    release(lock);
-                    break;
-                }
-            }
-            short ready = onDuty[0].revents;
-            if (ready == 0) continue;
-            try {
-                // Read first, so that a socket's end is read as such.
-                if (ready & ~POLLOUT) readNow();
-                if (ready & POLLOUT) flush();
-            } catch (const std::exception& e) {
-                end(e.what());
-            }
-            std::unique_lock lock(mutex_);
-            if (ended_) return;
-        }
-    }
-}
-
-// The holder's side: none of these hold mutex_.
-
-bool Connection::step(const Deadline& deadline) {
-    try {
-        // After a read that left the socket empty, try no read that is known to come back
-        // empty: sleep in poll first.
-        if (!drained_ && readNow()) return true;
-        int timeout = -1;  // a wait for a signal has no deadline, so idle costs no wake-up
-        if (deadline) {
-            timeout = millisecondsUntil(*deadline);
-            if (timeout == 0) return false;
-        }
-        if (outPending_.load(std::memory_order_acquire)) flush();
-        bool out = outPending_.load(std::memory_order_acquire);
-        int watch = watch_.load(std::memory_order_relaxed);
-        Transport::Woken woken = transport_.wait(out, timeout, watch, wake_.get());
-        if (woken.timedOut) return false;
-        if (woken.wake) drainEventFd(wake_);
-        if (woken.watch) hungUp(watch);
-        if (woken.input) {
-            drained_ = false;
-            readNow();
-        }
-        if (woken.output) flush();
-    } catch (const std::exception& e) {
-        end(e.what());
-    }
-    return true;
-}
-
-bool Connection::readNow() {
-    // Only the holder reads.
-    assert(reading_.load(std::memory_order_relaxed) == std::this_thread::get_id());
-    InputBuffer::Room room = input_.room();
-    std::optional<size_t> got = transport_.receiveNow(room.data, room.size, room.fds);
-    if (!got) {
-        drained_ = true;
-        return false;
-    }
-    if (*got == 0) {
-        end(input_.pending() == 0 ? "EOF" : "unexpected EOF");
-        return true;
-    }
-    // Less than there was room for: the socket had no more just now.
-    drained_ = *got < room.size;
-    input_.received(*got);
-    while (std::optional<InputBuffer::Framed> framed = input_.next()) dispatch(*framed);
-    return true;
-}
-
-void Connection::watchHangUp(int fd, std::function<void()> onHangUp) {
-    {
-        std::lock_guard lock(mutex_);
-        onHangUp_ = std::move(onHangUp);
-        watch_.store(fd, std::memory_order_relaxed);
-    }
-    // On duty, the reader thread sleeps in a poll that does not hold fd yet.
-    kickReader();
-}
-
-void Connection::hungUp(int fd) {
-    std::function<void()> onHangUp;
-    {
-        std::lock_guard lock(mutex_);
-        if (watch_.load(std::memory_order_relaxed) != fd) return;  // replaced meanwhile
-        watch_.store(-1, std::memory_order_relaxed);
-        onHangUp = std::move(onHangUp_);
-        onHangUp_ = nullptr;
-    }
-    if (onHangUp) onHangUp();
-}
+// What the holder reads: replies to the calls that wait for them, signals into the queue, calls
+// from peers answered.
 
 void Connection::dispatch(InputBuffer::Framed& framed) {
     Message& message = framed.message;
@@ -529,11 +165,14 @@ void Connection::answerPeer(const Message& call) {
     if (answer.empty()) return;
     bool moved = false;
     try {
-        std::lock_guard lock(sendMutex_);
-        setSerial(answer.data(), takeSerial());
-        // Beyond the bound it is dropped: a peer gets no reply, which D-Bus allows.
-        sendOrQueue(out_.take(), OutgoingQueue::Kind::Answer, answer);
-        moved = published();
+        // Beyond the queue's bound it is dropped: a peer gets no reply, which D-Bus allows.
+        sender_.send(
+            OutgoingQueue::Kind::Answer,
+            [&](uint32_t serial) {
+                setSerial(answer.data(), serial);
+                return std::string_view(answer);
+            },
+            [](uint32_t) {}, &moved);
     } catch (const Error&) {
         // The peer or the connection went away; the holder learns of it on its next read.
     }
@@ -561,38 +200,6 @@ void Connection::end(const std::string& reason) {
 
 // Sending.
 
-uint32_t Connection::takeSerial() {
-    uint32_t serial = nextSerial_++;
-    if (nextSerial_ == 0) nextSerial_ = 1;
-    return serial;
-}
-
-bool Connection::sendOrQueue(uint64_t seq, OutgoingQueue::Kind kind, std::string_view bytes) {
-    if (!out_.empty()) {
-        // Behind what waits; the front may go now.
-        bool queued = out_.push(seq, kind, bytes, 0);
-        flushLocked();
-        return queued;
-    }
-    size_t sent = transport_.sendNow(bytes);
-    return sent == bytes.size() || out_.push(seq, kind, bytes.substr(sent), sent);
-}
-
-void Connection::flushLocked() {
-    while (!out_.empty()) {
-        std::string_view unsent = out_.unsent();
-        size_t sent = transport_.sendNow(unsent);
-        out_.sent(sent);
-        if (sent < unsent.size()) return;
-    }
-}
-
-bool Connection::published() {
-    outPending_.store(!out_.empty(), std::memory_order_release);
-    uint64_t gone = out_.gone();
-    return gone_.exchange(gone, std::memory_order_acq_rel) != gone;
-}
-
 void Connection::wakeWaiters() {
     // Taken and let go, so that a waiter that has just found its bytes not gone is asleep on
     // changed_ before the notification.
@@ -601,52 +208,33 @@ void Connection::wakeWaiters() {
 }
 
 void Connection::flush() {
-    bool moved;
-    {
-        std::lock_guard lock(sendMutex_);
-        flushLocked();
-        moved = published();
-    }
-    if (moved) wakeWaiters();
+    if (sender_.flush()) wakeWaiters();
 }
 
 template <class Encode>
-Connection::Sent Connection::send(const Encode& encode, PendingCall* pending) {
-    Sent sent;
-    bool moved;
-    {
-        // Serials are taken and messages queued in one turn, so serials rise on the wire.
-        std::lock_guard lock(sendMutex_);
-        sent.serial = takeSerial();
-        std::string bytes = encode(sent.serial);
-        {
-            // Registered before the bytes leave, so no reader can miss the reply.
-            std::lock_guard state(mutex_);
-            if (ended_) throw Error(kClosedByUser);
-            if (pending) pending_.emplace_back(sent.serial, pending);
-        }
-        sent.seq = out_.take();
-        try {
-            sendOrQueue(sent.seq, OutgoingQueue::Kind::Call, bytes);
-        } catch (...) {
-            forget(sent.serial);
-            throw;
-        }
-        moved = published();
+Sender::Sent Connection::send(const Encode& encode, PendingCall* pending) {
+    bool moved = false;
+    uint32_t registered = 0;
+    try {
+        Sender::Sent sent = sender_.send(
+            OutgoingQueue::Kind::Call, encode,
+            [&](uint32_t serial) {
+                // Registered before the bytes leave, so no reader can miss the reply.
+                std::lock_guard lock(mutex_);
+                if (ended_) throw Error(kClosedByUser);
+                if (pending) pending_.emplace_back(registered = serial, pending);
+            },
+            &moved);
+        if (moved) wakeWaiters();
+        return sent;
+    } catch (...) {
+        if (registered != 0) forget(registered);
+        throw;
     }
-    if (moved) wakeWaiters();
-    return sent;
 }
 
-void Connection::abandon(const Sent& sent) {
-    bool moved;
-    {
-        // Not begun, it never goes; begun, it stays until it is out, so the stream stays whole.
-        std::lock_guard lock(sendMutex_);
-        out_.withdraw(sent.seq);
-        moved = published();
-    }
-    if (moved) wakeWaiters();
+void Connection::abandon(const Sender::Sent& sent) {
+    if (sender_.withdraw(sent.seq)) wakeWaiters();
     forget(sent.serial);
 }
 
@@ -662,41 +250,6 @@ Error Connection::late(const CallLabel& label) const {
     std::string text = "dbus: no reply within " + durationText(timeout_);
     if (!label.destination.empty()) text += " from " + std::string(label.destination);
     return Error(text + " (" + std::string(label.method) + ")");
-}
-
-Message Connection::finish(const Sent& sent, PendingCall* pending, Clock::time_point deadline,
-                           const CallLabel& label) {
-    // Without a reply to wait for, the call is done once its bytes have gone.
-    auto done = [&] {
-        return pending ? pending->done : gone_.load(std::memory_order_acquire) >= sent.seq;
-    };
-    {
-        std::unique_lock lock(mutex_);
-        // A call made while this thread keeps the socket reads on it and keeps it again.
-        bool keep = keepsIt();
-        try {
-            readUntil(lock, done, deadline, keep);
-        } catch (...) {
-            lock.unlock();
-            abandon(sent);
-            throw;
-        }
-        if (!done()) {
-            std::string why = ended_ ? endReason_ : std::string();
-            lock.unlock();
-            abandon(sent);  // a late reply is dropped
-            if (!why.empty()) throw Error(why);
-            throw late(label);
-        }
-    }
-    if (!pending) return {};
-    if (!pending->error.empty()) throw Error(pending->error);
-    if (pending->reply.type == MessageType::Error) {
-        BodyReader args = pending->reply.reader();
-        if (args.peekType() == 's') throw Error(std::string(args.readString()));
-        throw Error(std::string(pending->reply.errorName));
-    }
-    return std::move(pending->reply);
 }
 
 Message Connection::call(std::string_view destination, std::string_view path,
@@ -716,22 +269,6 @@ Message Connection::call(std::string_view destination, std::string_view path,
         return finish(send(encode, nullptr), nullptr, deadline, label);
     PendingCall pending;
     return finish(send(encode, &pending), &pending, deadline, label);
-}
-
-std::optional<Signal> Connection::takeFrom(SignalQueue& queue) {
-    std::optional<Signal> signal;
-    std::unique_lock lock(mutex_);
-    // A signal once taken is kept, however often the condition is asked again. The socket is
-    // kept with it, for the calls the signal causes.
-    readUntil(
-        lock,
-        [&] {
-            if (!signal) signal = queue.tryTake();
-            return signal || queue.closed();
-        },
-        {}, true);
-    if (!signal && keepsIt()) release(lock);
-    return signal;
 }
 
 std::shared_ptr<SignalQueue> Connection::registerSignalQueue() {

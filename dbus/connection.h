@@ -18,7 +18,7 @@
 #include "dbus/input_buffer.h"
 #include "dbus/match_rule.h"
 #include "dbus/message.h"
-#include "dbus/outgoing_queue.h"
+#include "dbus/sender.h"
 #include "dbus/signal_queue.h"
 #include "dbus/timeouts.h"
 #include "dbus/transport.h"
@@ -26,10 +26,15 @@
 
 namespace dbus {
 
-struct PendingCall;
+// A call of ours waiting for its reply.
+struct PendingCall {
+    bool done = false;  // under the connection's mutex
+    Message reply;
+    std::string error;  // set instead of reply: the connection ended, or the reply is invalid
+};
 
-// A connection to a message bus: authenticated and greeted. Who reads its socket when, and how
-// sending is bounded, is told at the head of connection.cpp.
+// A connection to a message bus: authenticated and greeted. Its rooms, and who reads its socket
+// when, are told at the heads of connection.cpp and socket_handoff.cpp.
 class Connection : public SignalSource, public std::enable_shared_from_this<Connection> {
   public:
     // The process's one session bus connection, opened on first use (address search, connect,
@@ -172,33 +177,19 @@ class Connection : public SignalSource, public std::enable_shared_from_this<Conn
     // The one place where the connection ends, with the reason that waiting calls fail with.
     void end(const std::string& reason);
 
-    // Sending (outgoing_queue.h); with sendMutex_ held where it says so.
-    struct Sent {
-        uint32_t serial;
-        uint64_t seq;  // its place in the outgoing stream
-    };
-    // Sends a message of ours with the next serial (encode(serial) makes it): at once when
-    // nothing waits and the socket takes it whole, else into the queue, for whoever holds the
-    // socket to finish. A reply to it goes to `pending`, registered before the bytes leave, which
-    // stays registered until the reply, the end or the caller takes it out.
+    // Sending (sender.h). Sends a message of ours (encode(serial) makes it); a reply to it goes
+    // to `pending`, registered before the bytes leave, which stays registered until the reply,
+    // the end or the caller takes it out.
     template <class Encode>
-    Sent send(const Encode& encode, PendingCall* pending);
+    Sender::Sent send(const Encode& encode, PendingCall* pending);
     // Waits for the reply (or, without `pending`, until the bytes have gone), and gives it.
-    Message finish(const Sent& sent, PendingCall* pending, Clock::time_point deadline,
+    Message finish(const Sender::Sent& sent, PendingCall* pending, Clock::time_point deadline,
                    const CallLabel& label);
     Error late(const CallLabel& label) const;
     // The call's bytes never go if none of them has gone; its reply is no longer waited for.
-    void abandon(const Sent& sent);
+    void abandon(const Sender::Sent& sent);
     void forget(uint32_t serial);
-    // With sendMutex_: the next serial; sending `bytes` (message `seq`) at once if nothing waits
-    // and the socket takes them, else queueing them (false: an answer beyond the bound, dropped);
-    // writing what the socket takes now of what waits; and telling those who look without the
-    // lock (true when more messages have gone).
-    uint32_t takeSerial();
-    bool sendOrQueue(uint64_t seq, OutgoingQueue::Kind kind, std::string_view bytes);
-    void flushLocked();
-    bool published();
-    // flushLocked() under sendMutex_, and those waiting for their bytes to go woken.
+    // Writes what the socket takes now of what waits; those waiting for their bytes are woken.
     void flush();
     void wakeWaiters();
 
@@ -207,15 +198,8 @@ class Connection : public SignalSource, public std::enable_shared_from_this<Conn
     const std::chrono::milliseconds timeout_;
     std::string uniqueName_;
 
-    // Lock order: sendMutex_, then mutex_, then the signal queue's own. Neither lock is held
-    // across a wait in poll, and sendMutex_ is held only for sends that do not wait.
-    std::mutex sendMutex_;
-    uint32_t nextSerial_ = 1;  // under sendMutex_
-    OutgoingQueue out_;        // under sendMutex_
-    // What the queue says, for those who look without sendMutex_: whether anything waits to be
-    // sent (the holder then polls for room too), and up to which message all have gone.
-    std::atomic<bool> outPending_{false};
-    std::atomic<uint64_t> gone_{0};
+    // Lock order: the sender's, then mutex_, then the signal queue's own.
+    Sender sender_{transport_};
 
     mutable std::mutex mutex_;
     std::condition_variable
