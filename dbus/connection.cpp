@@ -92,7 +92,8 @@ Connection::~Connection() {
 void Connection::start(std::string_view leftover) {
     // What the authentication read past its end: read before any other thread may read.
     input_.append(leftover);
-    while (std::optional<InputBuffer::Framed> framed = input_.next()) dispatch(*framed);
+    InputBuffer::Framed framed;
+    while (input_.next(framed)) dispatch(framed);
     reader_ = std::thread([this] { readerLoop(); });
 }
 
@@ -121,25 +122,25 @@ void Connection::dispatch(InputBuffer::Framed& framed) {
     bool reply = message.type == MessageType::MethodReturn || message.type == MessageType::Error;
     if (framed.outcome == InputBuffer::Framed::BadBody) {
         // Its caller learns why, rather than waiting for ever; anything else is skipped.
-        if (reply) deliverReply(message, std::move(framed.error));
+        if (reply) deliverReply(message, &framed.error);
         return;
     }
-    if (reply) return deliverReply(message, {});
+    if (reply) return deliverReply(message, nullptr);
     if (message.type == MessageType::Signal) return queueSignal(message);
     if (message.type == MessageType::MethodCall) return answerPeer(message);
 }
 
-void Connection::deliverReply(Message& reply, std::string error) {
+void Connection::deliverReply(Message& reply, std::string* error) {
     if (!reply.replySerial) return;
     {
         std::lock_guard lock(mutex_);
         auto it = std::find_if(pending_.begin(), pending_.end(),
                                [&](const auto& p) { return p.first == *reply.replySerial; });
         if (it == pending_.end()) return;  // nobody waits for it: dropped
-        if (error.empty()) {
-            it->second->reply = std::move(reply);
+        if (error) {
+            it->second->error = std::move(*error);
         } else {
-            it->second->error = std::move(error);
+            it->second->reply = std::move(reply);
         }
         it->second->done = true;
         pending_.erase(it);

@@ -171,7 +171,7 @@ class Connection : public SignalSource, public std::enable_shared_from_this<Conn
     void hungUp(int fd);
     void dispatch(InputBuffer::Framed& framed);
     // Completes the call that `reply` answers, if one waits: with the reply, or with `error`.
-    void deliverReply(Message& reply, std::string error);
+    void deliverReply(Message& reply, std::string* error);
     void queueSignal(const Message& signal);
     void answerPeer(const Message& call);
     // The one place where the connection ends, with the reason that waiting calls fail with.

@@ -1,6 +1,7 @@
 #include "dbus/input_buffer.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 #include "dbus/error.h"
@@ -23,10 +24,12 @@ InputBuffer::Room InputBuffer::room() {
     size_t need = kFixedHeaderLength;
     if (have >= kFixedHeaderLength)
         need = frameLength(std::string_view(block_.data() + begin_, kFixedHeaderLength));
+    // A whole message left there would leave no room.
+    assert(need > have);
     size_t capacity = block_.capacity();
     // Less room than this at the end and the bytes go to the front first: a read of a few bytes
     // costs a system call like a full one.
-    size_t wanted = std::max<size_t>(1, std::min(leastRoom_, need - std::min(need, have)));
+    size_t wanted = std::min(leastRoom_, need - have);
     if (need <= capacity - begin_ && capacity - end_ >= wanted)
         return Room{block_.data() + end_, capacity - end_, &fds_};
     if (sole && need <= capacity) {
@@ -57,31 +60,32 @@ void InputBuffer::append(std::string_view bytes) {
     }
 }
 
-std::optional<InputBuffer::Framed> InputBuffer::next() {
+bool InputBuffer::next(Framed& out) {
     while (end_ - begin_ >= kFixedHeaderLength) {
         std::string_view rest(block_.data() + begin_, end_ - begin_);
         size_t length = frameLength(rest.substr(0, kFixedHeaderLength));
         if (rest.size() < length) break;
-        Framed framed{Framed::Whole, {}, {}, rest.substr(0, length)};
+        out.frame = rest.substr(0, length);
         begin_ += length;
         try {
-            framed.message = decodeMessageHeader(block_, framed.frame);
+            out.message = decodeMessageHeader(block_, out.frame);
         } catch (const Error& e) {
             // The stream is still in step: the message is skipped.
-            framed.outcome = Framed::BadHeader;
-            framed.error = e.what();
-            return framed;
+            out.outcome = Framed::BadHeader;
+            out.error = e.what();
+            return true;
         }
         try {
-            checkMessageBody(framed.message, takeFds(framed.message.unixFds));
+            checkMessageBody(out.message, takeFds(out.message.unixFds));
+            out.outcome = Framed::Whole;
         } catch (const Error& e) {
-            framed.outcome = Framed::BadBody;
-            framed.error = e.what();
+            out.outcome = Framed::BadBody;
+            out.error = e.what();
         }
-        return framed;
+        return true;
     }
     settle();
-    return std::nullopt;
+    return false;
 }
 
 std::vector<Fd> InputBuffer::takeFds(uint32_t count) {

@@ -40,8 +40,9 @@ class InputBuffer {
         size_t size;           // at least 1
         std::vector<Fd>* fds;  // where the read appends the fds that came with the bytes
     };
-    // Where the next read goes. Throws dbus::Error when the stream cannot be framed (an unknown
-    // byte order or protocol version, a length over the limit).
+    // Where the next read goes, once next() has taken every whole message. Throws dbus::Error
+    // when the stream cannot be framed (an unknown byte order or protocol version, a length over
+    // the limit).
     Room room();
     // `size` bytes were written at room().data (and their fds appended).
     void received(size_t size);
@@ -52,18 +53,19 @@ class InputBuffer {
         enum Outcome {
             Whole,      // a message that passed every check
             BadBody,    // its header passed, its body or fds did not: `message` has the header
-            BadHeader,  // skipped: `message` is empty
-        } outcome;
+            BadHeader,  // skipped: `message` is left as it was
+        } outcome = Whole;
         Message message;
         std::string error;  // why, unless Whole
         // The message's bytes: valid while `message` lives, or for BadHeader until the next
         // call.
         std::string_view frame;
     };
-    // The next whole message, checked, or nullopt when no whole message is in. A message that
-    // fails its checks is handed out too, so that a caller waiting for it can learn why; the
-    // stream is still in step after it. Throws dbus::Error when the stream cannot be framed.
-    std::optional<Framed> next();
+    // The next whole message, checked, into `out` (whose message is replaced): false when no
+    // whole message is in. A message that fails its checks is handed out too, so that a caller
+    // waiting for it can learn why; the stream is still in step after it. Throws dbus::Error when
+    // the stream cannot be framed.
+    bool next(Framed& out);
 
     // Bytes received but not yet framed.
     size_t pending() const { return end_ - begin_; }

@@ -39,8 +39,10 @@ class Sender {
         registered(sent.serial);
         decltype(auto) bytes = encode(sent.serial);
         sent.seq = queue_.take();
+        // Only messages that waited can have waiters: one that goes at once has none yet.
+        bool waited = !queue_.empty();
         sendOrQueue(sent.seq, kind, bytes);
-        *moved = published();
+        *moved = published() && waited;
         return sent;
     }
     // Writes what the socket takes now of what waits. True when more messages have gone.

@@ -347,7 +347,9 @@ bool Connection::readNow() {
     // Less than there was room for: the socket had no more just now.
     drained_ = *got < room.size;
     input_.received(*got);
-    while (std::optional<InputBuffer::Framed> framed = input_.next()) dispatch(*framed);
+    // The last message read is given up with `framed`, before the next read looks for room.
+    InputBuffer::Framed framed;
+    while (input_.next(framed)) dispatch(framed);
     return true;
 }
 

@@ -15,6 +15,7 @@
 #include "dbus/object.h"
 #include "harness/build_config.h"
 #include "harness/fixture.h"
+#include "harness/hostile_bus.h"
 #include "harness/private_bus.h"
 #include "harness/process.h"
 
@@ -175,6 +176,14 @@ TEST(Connection, AnswersPeerAndIntrospectionCalls) {
         EXPECT_FALSE(tool.waitExit().isExit(0));
         EXPECT_NE(tool.readAllStderr().find(error), std::string::npos) << method;
     }
+}
+
+TEST(Connection, ABurstOfPingsThroughTheDaemonIsAnsweredInFull) {
+    // Faster than the socket takes the answers one by one: they wait in the queue.
+    PrivateBus bus;
+    auto conn = dbus::Connection::open(bus.address());
+    harness::PingPeer peer(bus);
+    EXPECT_EQ(peer.ping(conn->uniqueName(), 20000), 20000);
 }
 
 TEST(Connection, DaemonGoneWhileIdleClosesTheQueueAndLaterCallsFail) {

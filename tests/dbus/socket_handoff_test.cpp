@@ -162,8 +162,8 @@ TEST(SocketHandoff, TheReaderThreadQueuesSignalsWhileTheProgramIsBlockedWriting)
     FixturePlayer player(bus, "org.mpris.MediaPlayer2.storm");
     auto queue = propertiesQueue(conn);
 
-    // The program: takes a signal, lets go of the socket and writes to a pipe nobody reads, as
-    // to a bar that is slow to read its line; then takes the rest.
+    // The program: takes a signal (the socket is kept), and away from the connection writes to a
+    // pipe nobody reads, as to a bar that is slow to read its line; then takes the rest.
     int pipeFds[2];
     ASSERT_EQ(::pipe(pipeFds), 0);
     harness::UniqueFd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
@@ -185,6 +185,9 @@ TEST(SocketHandoff, TheReaderThreadQueuesSignalsWhileTheProgramIsBlockedWriting)
 
     ASSERT_TRUE(player.emit(1));
     ASSERT_TRUE(waitForState(*conn, [&](auto) { return writing.load(); }));
+    // Away, the program keeps nothing: a peer's call is answered meanwhile.
+    EXPECT_TRUE(harness::dbusSend(bus, {"--print-reply", "--dest=" + conn->uniqueName(), "/",
+                                        "org.freedesktop.DBus.Peer.Ping"}));
     ASSERT_TRUE(player.emit(kSignals - 1));
     // Nobody of the program reads, yet every signal reaches the queue: the reader thread has
     // the socket.

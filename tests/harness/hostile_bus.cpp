@@ -68,6 +68,15 @@ bool FakeBus::command(const std::string& line, milliseconds timeout) {
     return waitFor("ok " + line, timeout);
 }
 
+std::string FakeBus::ask(const std::string& line, milliseconds timeout) {
+    size_t from = log_.size();
+    if (!command(line, timeout)) return "";
+    for (size_t i = from; i < log_.size(); ++i) {
+        if (log_[i].rfind(line + " ", 0) == 0) return log_[i];
+    }
+    return "";
+}
+
 int FakeBus::calls(const std::string& what) {
     drain();
     int n = 0;
@@ -155,6 +164,18 @@ std::string FloodPeer::flood(const std::string& destination, int count, int path
                           std::to_string(pathLength) + "\n"))
         return "";
     return proc_.readLine(timeout).value_or("");
+}
+
+PingPeer::PingPeer(const PrivateBus& bus)
+    : proc_(pythonFixture({fixturePath("ping_peer.py"), bus.address()})) {
+    if (proc_.readLine() != "ready") throw std::runtime_error("ping peer did not start");
+}
+
+int PingPeer::ping(const std::string& destination, int count, milliseconds timeout) {
+    if (!proc_.writeStdin("ping " + destination + " " + std::to_string(count) + "\n")) return -1;
+    std::optional<std::string> report = proc_.readLine(timeout);
+    if (!report || report->rfind("answered ", 0) != 0) return -1;
+    return std::stoi(report->substr(9));
 }
 
 int openFdCount(pid_t pid) {

@@ -29,6 +29,9 @@ class FakeBus {
 
     // Sends a command and waits (bounded) for its "ok"; false when it did not come.
     bool command(const std::string& line, milliseconds timeout = kWait);
+    // Sends a command that answers with a line of its own name ("answers" gives "answers K"),
+    // and returns that line; "" when it did not come.
+    std::string ask(const std::string& line, milliseconds timeout = kWait);
     // Waits (bounded) for the log line `line`, noting every line on the way; false when it did
     // not come.
     bool waitFor(const std::string& line, milliseconds timeout = kWait);
@@ -97,6 +100,19 @@ class FloodPeer {
                       milliseconds timeout = kWait);
 
     Process& process() { return proc_; }
+
+  private:
+    Process proc_;
+};
+
+// ping_peer.py on `bus`: a peer that sends a burst of Pings and counts the answers.
+class PingPeer {
+  public:
+    explicit PingPeer(const PrivateBus& bus);
+
+    // Sends `count` Pings to `destination` as fast as the socket takes them, and waits (bounded)
+    // for the peer's report: how many were answered, or -1 when no report came.
+    int ping(const std::string& destination, int count, milliseconds timeout = milliseconds(60000));
 
   private:
     Process proc_;
