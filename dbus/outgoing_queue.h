@@ -26,7 +26,10 @@ namespace dbus {
 class OutgoingQueue {
   public:
     enum class Kind { Call, Answer };
-    static constexpr size_t kAnswerBound = 256 * 1024;
+    // Room for every answer to a burst of 20,000 Pings at once (about 48 bytes each), whenever
+    // the daemon reads us; a peer's error answers (at most about 400 bytes each) fill it at about
+    // 2,600.
+    static constexpr size_t kAnswerBound = 1024 * 1024;
 
     explicit OutgoingQueue(size_t answerBound = kAnswerBound) : answerBound_(answerBound) {}
 
