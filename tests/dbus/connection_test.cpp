@@ -179,8 +179,10 @@ TEST(Connection, AnswersPeerAndIntrospectionCalls) {
 }
 
 TEST(Connection, ABurstOfPingsThroughTheDaemonIsAnsweredInFull) {
-    // Faster than the socket takes the answers one by one: they wait in the queue.
-    PrivateBus bus;
+    // Faster than the socket takes the answers one by one: they wait in the queue. The session
+    // bus's own limit of calls waiting for replies (session.conf): at dbus-daemon's built-in 128
+    // the daemon itself refuses a burst that outruns the answers.
+    PrivateBus bus(BusOptions{.limits = {{"max_replies_per_connection", "50000"}}});
     auto conn = dbus::Connection::open(bus.address());
     harness::PingPeer peer(bus);
     EXPECT_EQ(peer.ping(conn->uniqueName(), 20000), 20000);
