@@ -68,22 +68,20 @@ TEST(Connection, EachMessageTakesItsOwnFdsWhereverAReadEnds) {
     for (const char* injection : {"fd_with_next_whole", "fd_with_next_start"}) {
         SCOPED_TRACE(injection);
         FakeBus bus;
-        const int threads = harness::threadCount(::getpid());
         auto conn = Connection::open(bus.address());
         ASSERT_TRUE(conn->unixFdEnabled());
         auto queue = queueOfAll(*conn);
-        const int fds = harness::openFdCount(::getpid());
+        // The fds the bus passes are /dev/null; those alone are counted: a thread that ends (the
+        // ended connection's reader) may hold fds of its own for a moment, as the address
+        // sanitizer's checks open a pipe there.
+        const int fds = harness::openFdCount(::getpid(), "/dev/null");
         ASSERT_TRUE(bus.command(std::string("inject ") + injection)) << bus.log();
         ASSERT_TRUE(bus.command("signal"));
         ASSERT_TRUE(bus.command("close"));
         // An fd given to the wrong message fails the checks of both: two would be skipped.
         EXPECT_EQ(drain(*queue), 3);
-        // The fds are counted once the ended connection's reader thread is gone: a thread that
-        // ends may hold fds of its own for a moment (the address sanitizer's checks open a pipe).
-        ASSERT_TRUE(
-            harness::eventually([&] { return harness::threadCount(::getpid()) == threads; }));
         // The fd came and went with its signal.
-        EXPECT_EQ(harness::openFdCount(::getpid()), fds);
+        EXPECT_EQ(harness::openFdCount(::getpid(), "/dev/null"), fds);
     }
 }
 

@@ -1,9 +1,11 @@
 #include "harness/hostile_bus.h"
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <stdexcept>
+#include <string_view>
 
 #include "harness/build_config.h"
 
@@ -180,6 +182,21 @@ int PingPeer::ping(const std::string& destination, int count, milliseconds timeo
 
 int openFdCount(pid_t pid) {
     return countEntries("/proc/" + std::to_string(pid) + "/fd");
+}
+
+int openFdCount(pid_t pid, const std::string& target) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return -1;
+    int n = 0;
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        char link[4096];
+        ssize_t size = ::readlink((dir + "/" + e->d_name).c_str(), link, sizeof link);
+        if (size > 0 && std::string_view(link, static_cast<size_t>(size)) == target) ++n;
+    }
+    ::closedir(d);
+    return n;
 }
 
 int threadCount(pid_t pid) {

@@ -122,6 +122,8 @@ class PingPeer {
 // another line of /proc/PID/status such as "VmHWM:"), its threads, and where its main thread
 // sleeps in the kernel ("" when running). -1 / "" when it is gone.
 int openFdCount(pid_t pid);
+// Those of its open fds that refer to `target` ("/dev/null", say).
+int openFdCount(pid_t pid, const std::string& target);
 long residentKiB(pid_t pid, const std::string& field = "VmRSS:");
 int threadCount(pid_t pid);
 std::string mainThreadWaitChannel(pid_t pid);
