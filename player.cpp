@@ -79,14 +79,18 @@ bool IsPlaying(dbus::BodyReader& status) {
 
 void Player::Refresh(AutoStart autoStart) {
     const uint8_t flags = autoStart == AutoStart::Never ? dbus::flags::kNoAutoStart : 0;
+    if (!gets) {
+        gets = Gets{player.prepareGet(mpris::kStatusProperty),
+                    player.prepareGet(mpris::kMetadataProperty)};
+    }
     // A failed status read is fatal: the error goes up before any field has changed.
     {
-        dbus::Property status = player.getProperty(mpris::kStatusProperty, flags);
+        dbus::Property status = player.getProperty(gets->status, flags);
         playing = IsPlaying(status.value);
     }
     dbus::Property metadata;
     try {
-        metadata = player.getProperty(mpris::kMetadataProperty, flags);
+        metadata = player.getProperty(gets->metadata, flags);
     } catch (const dbus::Error&) {
         // Silent on purpose: a player without readable metadata is still shown, with the track
         // fields of its last successful read, and a comparison goes on with the fresh `playing`.

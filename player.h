@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,6 +38,13 @@ struct Player {
     void TakeMetadata(dbus::BodyReader& metadata);
     // The status line: one JSON object, no newline. Defined in status_line.cpp.
     std::string JSON() const;
+
+    // Its two reads, encoded at its first refresh (NewPlayer's): every refresh after writes in
+    // only their serials and flags.
+    struct Gets {
+        dbus::PreparedGet status, metadata;
+    };
+    std::optional<Gets> gets;
 };
 
 // A new record for bus name `name`, already refreshed once.

@@ -246,30 +246,28 @@ void Connection::forget(uint32_t serial) {
     if (it != pending_.end()) pending_.erase(it);
 }
 
-Error Connection::late(const CallLabel& label) const {
+Error Connection::late(const PreparedCall& call) const {
     // Whom it waited for, so that a user can find a frozen player.
     std::string text = "dbus: no reply within " + durationText(timeout_);
-    if (!label.destination.empty()) text += " from " + std::string(label.destination);
-    return Error(text + " (" + std::string(label.method) + ")");
+    if (!call.destination().empty()) text += " from " + call.destination();
+    return Error(text + " (" + call.method() + ")");
 }
 
 Message Connection::call(std::string_view destination, std::string_view path,
                          std::string_view method, uint8_t flags, const std::vector<Value>& args) {
-    size_t dot = method.rfind('.');
-    if (dot == std::string_view::npos || dot == 0 || dot + 1 == method.size())
-        throw Error("dbus: invalid method name " + std::string(method));
-    auto encode = [&](uint32_t serial) {
-        return encodeMethodCall(serial, destination, path, method.substr(0, dot),
-                                method.substr(dot + 1), flags, args);
-    };
+    PreparedCall prepared(destination, path, method, args);
+    return call(prepared, flags);
+}
+
+Message Connection::call(PreparedCall& call, uint8_t flags) {
     // A reply that never comes (a peer frozen or stopped) must not hold the program for ever,
     // and neither must a daemon that stops reading us.
     Clock::time_point deadline = Clock::now() + timeout_;
-    CallLabel label{destination, method};
+    auto stamp = [&](uint32_t serial) { return call.stamp(serial, flags); };
     if (flags & flags::kNoReplyExpected)
-        return finish(send(encode, nullptr), nullptr, deadline, label);
+        return finish(send(stamp, nullptr), nullptr, deadline, call);
     PendingCall pending;
-    return finish(send(encode, &pending), &pending, deadline, label);
+    return finish(send(stamp, &pending), &pending, deadline, call);
 }
 
 std::shared_ptr<SignalQueue> Connection::registerSignalQueue() {

@@ -18,6 +18,7 @@
 #include "dbus/input_buffer.h"
 #include "dbus/match_rule.h"
 #include "dbus/message.h"
+#include "dbus/prepared_call.h"
 #include "dbus/sender.h"
 #include "dbus/signal_queue.h"
 #include "dbus/timeouts.h"
@@ -65,6 +66,9 @@ class Connection : public SignalSource, public std::enable_shared_from_this<Conn
     // flags::kNoReplyExpected it returns an empty message once the call is sent.
     Message call(std::string_view destination, std::string_view path, std::string_view method,
                  uint8_t flags, const std::vector<Value>& args = {});
+    // The same for a call encoded once: only its serial and flags are written in, and when the
+    // socket takes it whole at once nothing is copied or allocated, for the call or its reply.
+    Message call(PreparedCall& call, uint8_t flags);
 
     // From now on every received signal that one of the connection's rules stands for goes into
     // the returned queue; the rest are dropped as they come. On a connection that has ended, the
@@ -126,11 +130,6 @@ class Connection : public SignalSource, public std::enable_shared_from_this<Conn
   private:
     using Clock = std::chrono::steady_clock;
     using Deadline = std::optional<Clock::time_point>;  // none: no limit
-    // Whom a call waits for, for the text of its failure.
-    struct CallLabel {
-        std::string_view destination;
-        std::string_view method;  // "interface.member"
-    };
 
     void start(std::string_view leftover);
     void readerLoop();
@@ -184,8 +183,9 @@ class Connection : public SignalSource, public std::enable_shared_from_this<Conn
     Sender::Sent send(const Encode& encode, PendingCall* pending);
     // Waits for the reply (or, without `pending`, until the bytes have gone), and gives it.
     Message finish(const Sender::Sent& sent, PendingCall* pending, Clock::time_point deadline,
-                   const CallLabel& label);
-    Error late(const CallLabel& label) const;
+                   const PreparedCall& call);
+    // "dbus: no reply within 25 s from <destination> (<interface>.<member>)".
+    Error late(const PreparedCall& call) const;
     // The call's bytes never go if none of them has gone; its reply is no longer waited for.
     void abandon(const Sender::Sent& sent);
     void forget(uint32_t serial);

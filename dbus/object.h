@@ -9,6 +9,7 @@
 #include "dbus/body_reader.h"
 #include "dbus/connection.h"
 #include "dbus/message.h"
+#include "dbus/prepared_call.h"
 #include "dbus/value.h"
 
 namespace dbus {
@@ -18,6 +19,13 @@ namespace dbus {
 struct Property {
     Message reply;
     BodyReader value;
+};
+
+// The Get of one property, encoded once (BusObject::prepareGet), for a property read again and
+// again: each read then costs no encoding and no allocation.
+struct PreparedGet {
+    std::string name;  // "interface.property", for the text of a failure
+    PreparedCall call;
 };
 
 // A remote object: a destination (bus name) and an object path on a connection. Making one
@@ -36,6 +44,10 @@ class BusObject {
     // flags `flags`. The reply must hold exactly one value; for a variant the reader is inside
     // it. Throws dbus::Error.
     Property getProperty(std::string_view name, uint8_t flags = 0) const;
+    // The same Get encoded once, and read with it. prepareGet throws dbus::Error for a name that
+    // is no "interface.property"; it sends nothing.
+    PreparedGet prepareGet(std::string_view name) const;
+    Property getProperty(PreparedGet& get, uint8_t flags = 0) const;
 
     const std::string& destination() const { return destination_; }
     const std::string& path() const { return path_; }

@@ -1,5 +1,7 @@
 #include "dbus/signal_queue.h"
 
+#include <algorithm>
+
 #include "dbus/bus_names.h"
 
 namespace dbus {
@@ -23,11 +25,11 @@ void SignalQueue::push(Signal signal) {
         if (closed_) return;
         // A name's change of owner is news of its own; only signals that say nothing but their
         // rule are alike.
-        if (!runs_.empty() && !signal.ownerChange() && !runs_.back().signal.ownerChange() &&
-            runs_.back().signal.rule() == signal.rule()) {
-            ++runs_.back().count;
+        if (runs_ > 0 && !signal.ownerChange() && !back().signal.ownerChange() &&
+            back().signal.rule() == signal.rule()) {
+            ++back().count;
         } else {
-            runs_.push_back(Run{std::move(signal), 1});
+            pushBack(Run{std::move(signal), 1});
         }
         ++size_;
     }
@@ -36,13 +38,33 @@ void SignalQueue::push(Signal signal) {
 
 std::optional<Signal> SignalQueue::tryTake() {
     std::lock_guard lock(mutex_);
-    if (runs_.empty()) return std::nullopt;
+    if (runs_ == 0) return std::nullopt;
     --size_;
-    Run& front = runs_.front();
-    if (--front.count > 0) return front.signal;
-    Signal signal = std::move(front.signal);
-    runs_.pop_front();
+    Run& run = front();
+    if (--run.count > 0) return run.signal;
+    Signal signal = std::move(run.signal);
+    popFront();
     return signal;
+}
+
+void SignalQueue::pushBack(Run run) {
+    if (runs_ == ring_.size()) {
+        // Full: twice the room, the runs in order from its start.
+        std::vector<std::optional<Run>> more(std::max<size_t>(4, 2 * ring_.size()));
+        for (size_t i = 0; i < runs_; ++i) more[i] = std::move(ring_[(head_ + i) % ring_.size()]);
+        ring_ = std::move(more);
+        head_ = 0;
+    }
+    ring_[(head_ + runs_) % ring_.size()].emplace(std::move(run));
+    ++runs_;
+}
+
+void SignalQueue::popFront() {
+    ring_[head_].reset();
+    head_ = (head_ + 1) % ring_.size();
+    if (--runs_ > 0) return;
+    head_ = 0;
+    if (ring_.size() > kKeptRuns) ring_ = {};
 }
 
 std::optional<Signal> SignalQueue::take() {
@@ -51,7 +73,7 @@ std::optional<Signal> SignalQueue::take() {
         lock.unlock();
         return source->takeFrom(*this);
     }
-    ready_.wait(lock, [&] { return !runs_.empty() || closed_; });
+    ready_.wait(lock, [&] { return runs_ > 0 || closed_; });
     lock.unlock();
     return tryTake();
 }
@@ -76,7 +98,7 @@ size_t SignalQueue::size() const {
 
 size_t SignalQueue::entries() const {
     std::lock_guard lock(mutex_);
-    return runs_.size();
+    return runs_;
 }
 
 bool SignalQueue::closed() const {

@@ -2,11 +2,11 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "dbus/match_rule.h"
 #include "dbus/message.h"
@@ -83,7 +83,17 @@ class SignalQueue {
     std::weak_ptr<SignalSource> source_;
     mutable std::mutex mutex_;
     std::condition_variable ready_;
-    std::deque<Run> runs_;
+    // The runs, oldest first, in a ring that keeps its room: a queue that empties and fills a
+    // signal at a time allocates nothing (a deque takes and gives back a block every few
+    // signals). Room for more than kKeptRuns is given back once the queue is empty.
+    static constexpr size_t kKeptRuns = 16;
+    Run& front() { return *ring_[head_]; }
+    Run& back() { return *ring_[(head_ + runs_ - 1) % ring_.size()]; }
+    void pushBack(Run run);
+    void popFront();
+    std::vector<std::optional<Run>> ring_;
+    size_t head_ = 0;
+    size_t runs_ = 0;
     size_t size_ = 0;
     bool closed_ = false;
 };

@@ -388,7 +388,7 @@ void Connection::armTimer(std::chrono::nanoseconds delay) {
 }
 
 Message Connection::finish(const Sender::Sent& sent, PendingCall* pending,
-                           Clock::time_point deadline, const CallLabel& label) {
+                           Clock::time_point deadline, const PreparedCall& call) {
     // Without a reply to wait for, the call is done once its bytes have gone.
     auto done = [&] { return pending ? pending->done : sender_.gone() >= sent.seq; };
     {
@@ -407,7 +407,7 @@ Message Connection::finish(const Sender::Sent& sent, PendingCall* pending,
             lock.unlock();
             abandon(sent);  // a late reply is dropped
             if (!why.empty()) throw Error(why);
-            throw late(label);
+            throw late(call);
         }
     }
     if (!pending) return {};

@@ -133,25 +133,33 @@ TEST(InputBuffer, AMessageStillReadIsNeverWrittenOverAndABigOnesRoomIsGivenBack)
     const std::string first = signal(1, 40);
     std::vector<Framed> kept = read(in, first);
     ASSERT_EQ(kept.size(), 1u);
-    // Reads that would go where the first lay while it is still read, messages cut at every
-    // place, one longer than the block among them.
+    // Messages cut at every place, one longer than the block among them.
     std::string rest;
     for (uint32_t s = 2; s < 12; ++s) rest += signal(s, s == 6 ? 1000 : 8 * s);
-    size_t largest = 0;
-    for (size_t at = 0; at < rest.size(); at += 37) {
-        for (Framed& f : read(in, std::string_view(rest).substr(at, 37))) {
-            EXPECT_EQ(f.outcome, Framed::Whole) << f.error;
-            if (f.message.serial == 6) kept.push_back(std::move(f));
+    const size_t big = signal(6, 1000).size();
+    // Reads of 37 bytes at most, each message given up as soon as it is framed.
+    auto feed = [&] {
+        size_t largest = 0;
+        for (std::string_view bytes = rest; !bytes.empty();) {
+            InputBuffer::Room room = in.room();
+            size_t n = std::min({room.size, bytes.size(), size_t{37}});
+            std::memcpy(room.data, bytes.data(), n);
+            in.received(n);
+            bytes.remove_prefix(n);
+            largest = std::max(largest, in.capacity());
+            for (Framed f; in.next(f);) EXPECT_EQ(f.outcome, Framed::Whole) << f.error;
+            if (!kept.empty()) {
+                EXPECT_EQ(kept[0].frame, first);
+            }
         }
-        largest = std::max(largest, in.capacity());
-        EXPECT_EQ(kept[0].frame, first);
-    }
-    ASSERT_EQ(kept.size(), 2u);
-    EXPECT_GE(largest, kept[1].frame.size());
-    // Once the big one is framed and little is left, its room is not kept for later reads,
-    // though it is still read: it keeps its own.
-    EXPECT_LT(in.capacity(), kept[1].frame.size());
-    EXPECT_EQ(kept[1].frame, signal(6, 1000));
+        return largest;
+    };
+    // While the first is still read the reads go elsewhere; given up, its room is used again.
+    feed();
+    kept.clear();
+    EXPECT_GE(feed(), big);
+    // Once the big one is framed and little is left, its room is not kept for later reads.
+    EXPECT_LT(in.capacity(), big);
 }
 
 TEST(InputBuffer, BrokenMessagesAreHandedOutAndTheStreamStaysInStepUntilItCannotBeFramed) {

@@ -16,8 +16,9 @@
 // nothing holds it. Each framed message must also decode, give its values, re-encode and decode
 // again to the same header and values; the connection's two steps (decodeMessageHeader, then
 // checkMessageBody) must accept exactly what decodeMessage accepts, with the body left where it
-// was received; a method call must come out of encodeMethodCall as out of encodeMessage. A message
-// whose header asks for unix fds gets that many there (up to 16), so 'h' values decode too.
+// was received; a method call must come out of encodeMethodCall as out of encodeMessage, and as a
+// PreparedCall stamped with its serial and flags. A message whose header asks for unix fds gets
+// that many there (up to 16), so 'h' values decode too.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -39,6 +40,7 @@
 #include "dbus/input_buffer.h"
 #include "dbus/marshal.h"
 #include "dbus/message.h"
+#include "dbus/prepared_call.h"
 #include "dbus/shared_bytes.h"
 
 namespace {
@@ -157,6 +159,16 @@ void checkMethodCall(const dbus::Message& m, const std::vector<dbus::Value>& val
     if (directError.empty() != headerError.empty())
         fail("encodeMethodCall and encodeMessage disagree:", directError + " / " + headerError);
     if (direct != viaHeader) fail("encodeMethodCall differs from encodeMessage");
+    // Encoded once and stamped, as the program's Gets are: the same bytes.
+    if (!directError.empty() || m.interface.empty()) return;
+    try {
+        dbus::PreparedCall prepared(m.destination, m.path,
+                                    std::string(m.interface) + "." + std::string(m.member), values);
+        if (prepared.stamp(m.serial, m.flags) != direct)
+            fail("a prepared call differs from encodeMethodCall");
+    } catch (const dbus::Error& e) {
+        fail("a call that encodes does not prepare:", e.what());
+    }
 }
 
 void checkMessage(std::string_view whole) {
