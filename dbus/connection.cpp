@@ -5,7 +5,8 @@
 //   takes;
 // - input_buffer.h: what is read, framed into messages without I/O, read in place;
 // - sender.h and outgoing_queue.h: the writing side, which never waits, and what waits to be
-//   sent, calls and answers in one queue;
+//   sent, calls and answers in one queue; prepared_call.h: a call encoded once, stamped with
+//   its serial and flags at each send;
 // - peer_answers.h: what peers' calls are answered;
 // - signal_queue.h: the signals that our rules stand for, as the program takes them;
 // - this file: opening, the calls sent, the replies, signals and calls that the holder reads

@@ -98,9 +98,9 @@ class Connection : public SignalSource, public std::enable_shared_from_this<Conn
         Connection& connection_;
     };
 
-    // From now on whichever thread sleeps in poll on the socket (a call, a take, a send that
-    // waits for room, the reader thread on duty) also polls `fd` with no events, so that only its
-    // error or hang-up wakes it: no wake-up while idle, no time limit. On the first such report
+    // From now on whichever thread sleeps in poll on the socket (a call, a take, the reader
+    // thread on duty; for input or for room to send) also polls `fd` with no events, so that only
+    // its error or hang-up wakes it: no wake-up while idle, no time limit. On the first such report
     // `onHangUp` is called once, on that thread, with no lock of the connection held, and fd is
     // not polled again. A thread already asleep in poll takes the watch up when it next wakes
     // (the reader thread is woken for it). A second call replaces the watch.
@@ -116,7 +116,7 @@ class Connection : public SignalSource, public std::enable_shared_from_this<Conn
 
     std::optional<Signal> takeFrom(SignalQueue& queue) override;
 
-    // Who reads the socket now (connection.cpp): nobody, a thread of the program that waits on
+    // Who reads the socket now (socket_handoff.cpp): nobody, a thread of the program that waits on
     // the connection, the reader thread, or nobody while a thread that took a signal keeps it;
     // and how many threads of the program wait to read it. For tests and diagnostics: it may
     // change at once.
