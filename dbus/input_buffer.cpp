@@ -1,7 +1,6 @@
 #include "dbus/input_buffer.h"
 
 #include <algorithm>
-#include <cassert>
 #include <cstring>
 
 #include "dbus/error.h"
@@ -24,8 +23,8 @@ InputBuffer::Room InputBuffer::room() {
     size_t need = kFixedHeaderLength;
     if (have >= kFixedHeaderLength)
         need = frameLength(std::string_view(block_.data() + begin_, kFixedHeaderLength));
-    // A whole message left there would leave no room.
-    assert(need > have);
+    // Whole messages not yet taken (append() takes none): room for one byte more at least.
+    need = std::max(need, have + 1);
     size_t capacity = block_.capacity();
     // Less room than this at the end and the bytes go to the front first: a read of a few bytes
     // costs a system call like a full one.

@@ -40,9 +40,9 @@ class InputBuffer {
         size_t size;           // at least 1
         std::vector<Fd>* fds;  // where the read appends the fds that came with the bytes
     };
-    // Where the next read goes, once next() has taken every whole message. Throws dbus::Error
-    // when the stream cannot be framed (an unknown byte order or protocol version, a length over
-    // the limit).
+    // Where the next read goes: room for one byte at least, more once next() has taken every
+    // whole message. Throws dbus::Error when the stream cannot be framed (an unknown byte order
+    // or protocol version, a length over the limit).
     Room room();
     // `size` bytes were written at room().data (and their fds appended).
     void received(size_t size);
