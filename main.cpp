@@ -21,7 +21,6 @@
 #include "dbus/bus_daemon.h"
 #include "dbus/connection.h"
 #include "dbus/error.h"
-#include "dbus/message.h"
 #include "inherited_state.h"
 #include "mpris.h"
 #include "player.h"
@@ -65,7 +64,9 @@ ssize_t writeNow(std::string_view text) {
     }
 }
 
-void writeAll(std::string_view text) {
+// Blocks until the bar takes it all: so only away from the connection, whose reader thread reads
+// the bus meanwhile.
+void writeAll(const dbus::Connection::Away&, std::string_view text) {
     size_t done = 0;
     while (done < text.size()) {
         ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
@@ -100,14 +101,14 @@ void dieWhenStdoutHangsUp(dbus::Connection& conn) {
 
 // The line, which ends in its newline, in one write request, so the bar never sees half a line. A
 // line that the bar's pipe takes at once costs nothing more; one that would wait (a bar slow to
-// read, or a stdout that cannot say) first lets go of the bus socket, so that the connection's
-// reader thread reads the bus while this thread waits.
+// read, or a stdout that cannot say) is written away from the connection, so that its reader
+// thread reads the bus while this thread waits.
 void writeLine(dbus::Connection& conn, std::string_view line) {
     ssize_t n = writeNow(line);
     if (n == static_cast<ssize_t>(line.size())) return;
     if (n < 0 && errno == EPIPE) dieBySigpipe();
-    conn.letGo();
-    writeAll(line.substr(n > 0 ? static_cast<size_t>(n) : 0));
+    dbus::Connection::Away away(conn);
+    writeAll(away, line.substr(n > 0 ? static_cast<size_t>(n) : 0));
 }
 
 [[noreturn]] void panic() {
@@ -265,7 +266,7 @@ int main() {
         }
         // The chosen player runs: a refresh that would have the daemon start it would bring
         // back a player the user has just closed.
-        chosen.Refresh(dbus::flags::kNoAutoStart);
+        chosen.Refresh(AutoStart::Never);
         return true;
     };
     // The chosen name changed owner while we chose: what was read may be of a player that is

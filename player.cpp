@@ -77,12 +77,17 @@ bool IsPlaying(dbus::BodyReader& status) {
     }
 }
 
-void Player::Refresh(uint8_t flags) {
+void Player::Refresh(AutoStart autoStart) {
+    const uint8_t flags = autoStart == AutoStart::Never ? dbus::flags::kNoAutoStart : 0;
+    if (!gets) {
+        gets = Gets{player.prepareGet(mpris::kStatusProperty),
+                    player.prepareGet(mpris::kMetadataProperty)};
+    }
     // A failed status read is fatal: the error goes up before any field has changed.
-    playing = player.readProperty(mpris::kStatusProperty, flags,
+    playing = player.readProperty(gets->status, flags,
                                   [](dbus::BodyReader& status) { return IsPlaying(status); });
     try {
-        player.readProperty(mpris::kMetadataProperty, flags,
+        player.readProperty(gets->metadata, flags,
                             [this](dbus::BodyReader& metadata) { TakeMetadata(metadata); });
     } catch (const dbus::Error&) {
         // Silent on purpose: a player without readable metadata is still shown, with the track

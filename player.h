@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,6 +12,10 @@
 #include "dbus/connection.h"
 #include "dbus/error.h"
 #include "dbus/object.h"
+
+// Whether a read may have the bus start the player (through a service file) when nobody owns its
+// name: at the choice it may; once chosen, a player the user has closed must stay closed.
+enum class AutoStart { Allowed, Never };
 
 // The record of one MPRIS media player, filled from its PlaybackStatus and Metadata properties.
 struct Player {
@@ -26,9 +31,8 @@ struct Player {
         : player(std::move(object)), playerName(std::move(name)) {}
 
     // Reads status (a failure throws dbus::Error, nothing changed) then metadata (a failure
-    // leaves the track fields as they were), with the message flags `flags` on both calls. Each
-    // reply is read in one pass that also checks it.
-    void Refresh(uint8_t flags = 0);
+    // leaves the track fields as they were). Each reply is read in one pass that also checks it.
+    void Refresh(AutoStart autoStart = AutoStart::Allowed);
     // Takes the track fields from the metadata value at `metadata` (the steps after a
     // successful metadata read), reading the three keys where they lie and skipping the rest.
     // Nothing changes unless the whole value reads: from a reader that checks as it goes, a
@@ -36,6 +40,13 @@ struct Player {
     void TakeMetadata(dbus::BodyReader& metadata);
     // The status line: one JSON object, no newline. Defined in status_line.cpp.
     std::string JSON() const;
+
+    // Its two reads, encoded at its first refresh (NewPlayer's): every refresh after writes in
+    // only their serials and flags.
+    struct Gets {
+        dbus::PreparedGet status, metadata;
+    };
+    std::optional<Gets> gets;
 
   private:
     std::string artistsRead_;  // the artists joined as they are read, then swapped in

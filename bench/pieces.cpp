@@ -10,6 +10,7 @@
 #include "dbus/body_reader.h"
 #include "dbus/marshal.h"
 #include "dbus/message.h"
+#include "dbus/prepared_call.h"
 #include "dbus/shared_bytes.h"
 #include "dbus/value.h"
 #include "player.h"
@@ -70,6 +71,17 @@ void BM_EncodeGet(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(GetCall("Metadata"));
 }
 BENCHMARK(BM_EncodeGet);
+
+// The same Get as a player sends it at every event: encoded once, its serial written in.
+void BM_StampPreparedGet(benchmark::State& state) {
+    dbus::PreparedCall get(
+        "org.mpris.MediaPlayer2.bench00", "/org/mpris/MediaPlayer2",
+        "org.freedesktop.DBus.Properties.Get",
+        {Value::string("org.mpris.MediaPlayer2.Player"), Value::string("Metadata")});
+    uint32_t serial = 7;
+    for (auto _ : state) benchmark::DoNotOptimize(get.stamp(++serial, dbus::flags::kNoAutoStart));
+}
+BENCHMARK(BM_StampPreparedGet);
 
 // Framing and checking in place, as the connection does with every message it receives.
 void BM_DecodeMetadataReply(benchmark::State& state) {

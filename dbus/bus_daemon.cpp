@@ -57,16 +57,4 @@ MatchRule BusDaemon::AnyNameOwnerChangedRule() {
     return rule;
 }
 
-std::optional<NameOwnerChange> BusDaemon::NameOwnerChanged(const Message& signal) {
-    if (signal.type != MessageType::Signal || signal.sender != kName || signal.interface != kName ||
-        signal.member != "NameOwnerChanged" || signal.signature != "sss")
-        return std::nullopt;
-    BodyReader args = signal.reader();
-    NameOwnerChange change;
-    change.name = args.readString();
-    change.oldOwner = args.readString();
-    change.newOwner = args.readString();
-    return change;
-}
-
 }  // namespace dbus

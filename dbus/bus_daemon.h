@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dbus/bus_names.h"
 #include "dbus/connection.h"
 #include "dbus/match_rule.h"
 #include "dbus/message.h"
@@ -19,8 +20,8 @@ namespace dbus {
 // place.
 class BusDaemon {
   public:
-    static constexpr const char* kName = "org.freedesktop.DBus";
-    static constexpr const char* kPath = "/org/freedesktop/DBus";
+    static constexpr const char* kName = bus::kName;
+    static constexpr const char* kPath = bus::kPath;
 
     explicit BusDaemon(std::shared_ptr<Connection> connection);
 
@@ -41,11 +42,8 @@ class BusDaemon {
     static MatchRule NamespaceOwnerChangedRule(std::string_view ns);
     // The rule for the daemon's NameOwnerChanged about any name.
     static MatchRule AnyNameOwnerChangedRule();
-
-    // A NameOwnerChanged signal's arguments; nullopt for any other message, for one that is not
-    // the daemon's own (its sender is set by the daemon, so no peer can pass for it), and for one
-    // whose arguments are not three strings.
-    static std::optional<NameOwnerChange> NameOwnerChanged(const Message& signal);
+    // Its NameOwnerChanged signal's arguments are read where the queue keeps them:
+    // nameOwnerChangeOf (signal_queue.h).
 
   private:
     BusObject daemon_;

@@ -13,10 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "dbus/error.h"
 #include "dbus/fd.h"
+#include "dbus/input_buffer.h"
 #include "dbus/match_rule.h"
 #include "dbus/message.h"
-#include "dbus/shared_bytes.h"
+#include "dbus/prepared_call.h"
+#include "dbus/sender.h"
 #include "dbus/signal_queue.h"
 #include "dbus/timeouts.h"
 #include "dbus/transport.h"
@@ -24,10 +27,15 @@
 
 namespace dbus {
 
-struct PendingCall;
+// A call of ours waiting for its reply.
+struct PendingCall {
+    bool done = false;  // under the connection's mutex
+    Message reply;
+    std::string error;  // set instead of reply: the connection ended, or the reply is invalid
+};
 
-// A connection to a message bus: authenticated and greeted. Who reads its socket when, and how
-// sending is bounded, is told at the head of connection.cpp.
+// A connection to a message bus: authenticated and greeted. Its rooms, and who reads its socket
+// when, are told at the heads of connection.cpp and socket_handoff.cpp.
 class Connection : public SignalSource, public std::enable_shared_from_this<Connection> {
   public:
     // The process's one session bus connection, opened on first use (address search, connect,
@@ -50,16 +58,17 @@ class Connection : public SignalSource, public std::enable_shared_from_this<Conn
 
     // Calls `method` ("interface.member", split at the last dot) on destination/path and waits
     // for the reply: its sending and its reply together at most the connection's timeout.
-    // Returns the reply, whose values are read in place; its body is checked by its reader
-    // (Message::reader() whole, or Message::checkingReader() in one pass), which throws the
-    // rule's text when it breaks the wire format's rules. Throws dbus::Error for an error reply
-    // (its first value when that is a string, else its name; a broken body, the rule's text), for
-    // a reply whose fds break the rules, after the end ("dbus: connection closed by user"), with
-    // the error that ended the connection while it waited, or when no reply came in time ("dbus:
-    // no reply within 25 s from <destination> (<interface>.<member>)"). With
+    // Returns the reply, whose values are read in place (Message::reader()). Throws dbus::Error
+    // for an error reply (its first value when that is a string, else its name), for a reply that
+    // breaks the wire format's rules (the rule's text), after the end ("dbus: connection closed
+    // by user"), with the error that ended the connection while it waited, or when no reply came
+    // in time ("dbus: no reply within 25 s from <destination> (<interface>.<member>)"). With
     // flags::kNoReplyExpected it returns an empty message once the call is sent.
     Message call(std::string_view destination, std::string_view path, std::string_view method,
                  uint8_t flags, const std::vector<Value>& args = {});
+    // The same for a call encoded once: only its serial and flags are written in, and when the
+    // socket takes it whole at once nothing is copied or allocated, for the call or its reply.
+    Message call(PreparedCall& call, uint8_t flags);
 
     // From now on every received signal that one of the connection's rules stands for goes into
     // the returned queue; the rest are dropped as they come. On a connection that has ended, the
@@ -77,14 +86,25 @@ class Connection : public SignalSource, public std::enable_shared_from_this<Conn
     void unsubscribe(const std::shared_ptr<const MatchRule>& rule);
 
     // A thread that has taken a signal keeps the socket, so that the calls it makes next read on
-    // at once and nobody else is woken; it must let go before it blocks on anything but this
-    // connection (writing to a slow reader, say), so that the reader thread covers the socket
-    // meanwhile. Does nothing when this thread keeps nothing.
-    void letGo();
+    // at once and nobody else is woken. Before the thread blocks on anything but this connection
+    // (writing to a slow reader, say) it holds an Away for as long as it is away: the socket is
+    // let go when the guard is made, so that the reader thread covers it meanwhile. The blocking
+    // steps of the program take one as an argument, so that none of them can block while the
+    // socket is kept; in debug builds a call or a take from the thread while it is away is caught.
+    class Away {
+      public:
+        explicit Away(Connection& connection);
+        ~Away();
+        Away(const Away&) = delete;
+        Away& operator=(const Away&) = delete;
 
-    // From now on whichever thread sleeps in poll on the socket (a call, a take, a send that
-    // waits for room, the reader thread on duty) also polls `fd` with no events, so that only its
-    // error or hang-up wakes it: no wake-up while idle, no time limit. On the first such report
+      private:
+        Connection& connection_;
+    };
+
+    // From now on whichever thread sleeps in poll on the socket (a call, a take, the reader
+    // thread on duty; for input or for room to send) also polls `fd` with no events, so that only
+    // its error or hang-up wakes it: no wake-up while idle, no time limit. On the first such report
     // `onHangUp` is called once, on that thread, with no lock of the connection held, and fd is
     // not polled again. A thread already asleep in poll takes the watch up when it next wakes
     // (the reader thread is woken for it). A second call replaces the watch.
@@ -100,7 +120,7 @@ class Connection : public SignalSource, public std::enable_shared_from_this<Conn
 
     std::optional<Signal> takeFrom(SignalQueue& queue) override;
 
-    // Who reads the socket now (connection.cpp): nobody, a thread of the program that waits on
+    // Who reads the socket now (socket_handoff.cpp): nobody, a thread of the program that waits on
     // the connection, the reader thread, or nobody while a thread that took a signal keeps it;
     // and how many threads of the program wait to read it. For tests and diagnostics: it may
     // change at once.
@@ -115,112 +135,113 @@ class Connection : public SignalSource, public std::enable_shared_from_this<Conn
     using Clock = std::chrono::steady_clock;
     using Deadline = std::optional<Clock::time_point>;  // none: no limit
 
-    void start(std::string leftover);
+    void start(std::string_view leftover);
     void readerLoop();
 
-    // Waits, with `lock` held, until this thread may read the socket (true) or `done` holds, the
-    // connection has ended or the deadline has passed (false; *late says which).
+    // The hand-off (connection.cpp), all with mutex_ held.
+    // Waits until this thread may read the socket (true) or `done` holds, the connection has
+    // ended or the deadline has passed (false; *late says which).
     template <class Done>
     bool acquire(std::unique_lock<std::mutex>& lock, Done done, const Deadline& deadline,
                  bool* late);
     void release(std::unique_lock<std::mutex>& lock);
-    // With `lock` held, until `done` holds, the connection ends or the deadline passes: reads the
-    // socket on this thread whenever it may, else waits for whoever reads it. `done` may be
-    // asked more than once after it first holds. With `keep`, a socket this thread read is kept
-    // (Holder::Kept) rather than released when done.
+    // Until `done` holds, the connection ends or the deadline passes: reads the socket on this
+    // thread whenever it may, else waits for whoever reads it. `done` may be asked more than
+    // once after it first holds. With `keep`, a socket this thread read is kept (Holder::Kept)
+    // rather than released when done.
     template <class Done>
     void readUntil(std::unique_lock<std::mutex>& lock, Done done, const Deadline& deadline,
                    bool keep);
-    // Whether this thread keeps the socket. With mutex_ held.
-    bool keepsIt() const;
+    bool keepsIt() const;  // this thread keeps the socket
+    bool isAway() const;   // this thread is inside an Away
     // Nobody holds or wants the socket: make sure the reader thread takes it in time.
     void unattended();
+    // holder_ changes here, with who may read (reading_) beside it.
+    void becomeHolder(Holder holder);
     void armTimer(std::chrono::nanoseconds delay);
     void kickReader();
-    // One read from the socket, then every whole message dispatched; only the holder calls it.
-    // With `mayWait` it sleeps in poll until input comes (false when the deadline passes first);
-    // without, it returns at once when nothing is there.
-    bool readOnce(const Deadline& deadline, bool mayWait);
-    // Sleeps in poll on the socket, with the hang-up watch, until input comes (or with `forRoom`
-    // until it takes output), a hang-up is reported (its callback run) or the deadline passes
-    // (false). May return early.
-    bool sleepOnSocket(bool forRoom, const Deadline& deadline);
-    // Room in the buffer for the next read; throws dbus::Error when the stream cannot be framed.
-    void makeRoom();
+
+    // The holder's side, without mutex_.
+    // One step: reads what is there and dispatches it, or sleeps in poll until input, room for
+    // what waits to be sent, a hang-up of the watched fd or a wake-up comes, and then reads. A
+    // wait for a signal has no deadline, so idle costs no wake-up. False when the deadline
+    // passed first.
+    bool step(const Deadline& deadline);
+    // One read without waiting, and every whole message in it dispatched: false when nothing
+    // was there.
+    bool readNow();
     // The watched fd reported an error or hang-up: the callback, once. No lock held.
     void hungUp(int fd);
-    void dispatchBuffered();
-    // The first `count` of the fds received and not yet claimed (fewer if fewer are there).
-    std::vector<Fd> takeFds(uint32_t count);
-    // Completes the call that `reply` answers, if one waits, with the error `why`.
-    void failReply(const Message& reply, const std::string& why);
-    void dispatch(Message message);
+    void dispatch(InputBuffer::Framed& framed);
+    // Completes the call that `reply` answers, if one waits: with the reply, or with `error`.
+    void deliverReply(Message& reply, std::string* error);
     void queueSignal(const Message& signal);
     void answerPeer(const Message& call);
-    // The one way the connection ends: `reason` fails the calls that wait, and the queue closes.
+    // The one place where the connection ends, with the reason that waiting calls fail with:
+    // by the bus (it closed or reset the stream, or close() was called), or by a fault on our
+    // side (fds cut short, bytes we cannot frame, poll failing), which the queue's take throws.
     enum class Ending { ByBus, ByFault };
     void end(const std::string& reason, Ending how);
+    // Sending what waits failed with `e`: the bus's end when the daemon has hung up, else ours.
+    void sendFailed(const Error& e);
 
-    // Sends a message of ours with the next serial (encode(serial) makes it), waiting until the
-    // socket has taken it whole or the deadline passes (then it throws `late`, unless its bytes
-    // have begun to go, which the next send finishes; late() makes the error). A reply to it goes
-    // to `pending`, which stays registered until the reply, the end or the caller takes it out.
-    // Returns the serial.
-    template <class Encode, class Late>
-    uint32_t sendCall(const Encode& encode, PendingCall* pending, Clock::time_point deadline,
-                      const Late& late);
-    // Sends an answer to a peer if the socket takes it now: it never waits, and what the socket
-    // will not take is dropped (a call being sent, or a message that went only in part, keeps the
-    // way).
+    // Sending (sender.h). Sends a message of ours (encode(serial) makes it); a reply to it goes
+    // to `pending`, registered before the bytes leave, which stays registered until the reply,
+    // the end or the caller takes it out.
     template <class Encode>
-    void sendAnswer(const Encode& encode);
-    // Writes what is left of a message that went in part, waiting for room until the deadline
-    // (false when it passed first). With the turn to send held.
-    bool finishUnsent(Clock::time_point deadline);
+    Sender::Sent send(const Encode& encode, PendingCall* pending);
+    // Waits for the reply (or, without `pending`, until the bytes have gone), and gives it.
+    Message finish(const Sender::Sent& sent, PendingCall* pending, Clock::time_point deadline,
+                   const PreparedCall& call);
+    // "dbus: no reply within 25 s from <destination> (<interface>.<member>)".
+    Error late(const PreparedCall& call) const;
+    // The call's bytes never go if none of them has gone; its reply is no longer waited for.
+    void abandon(const Sender::Sent& sent);
     void forget(uint32_t serial);
+    // Writes what the socket takes now of what waits; those waiting for their bytes are woken.
+    void flush();
+    void wakeWaiters();
 
     Transport transport_;
     bool unixFd_;
     const std::chrono::milliseconds timeout_;
     std::string uniqueName_;
 
-    // The turn to send: serials are taken and messages written by one thread at a time, which
-    // may wait in poll for room meanwhile, so it is a flag under a mutex of its own rather than
-    // a lock held that long.
-    class SendTurn;
-    std::mutex sendMutex_;
-    std::condition_variable sendFree_;
-    bool sending_ = false;     // under sendMutex_
-    uint32_t nextSerial_ = 1;  // with the turn
-    std::string unsent_;       // with the turn: the rest of a message the socket took in part
+    // Lock order: the sender's, then mutex_, then the signal queue's own.
+    Sender sender_{transport_};
 
     mutable std::mutex mutex_;
-    std::condition_variable changed_;  // the socket freed, a reply or signal in, or the end
+    std::condition_variable
+        changed_;  // the socket freed, a reply or signal in, bytes gone, the end
     std::vector<std::pair<uint32_t, PendingCall*>> pending_;  // by serial, few at a time
     std::shared_ptr<SignalQueue> queue_;
     std::vector<std::shared_ptr<const MatchRule>> rules_;
     bool ended_ = false;
-    std::string fault_;  // why the connection ended, when it was by a fault of ours
+    std::string endReason_;
+    bool faulted_ = false;  // ended by a fault of ours, not by the bus
     Holder holder_ = Holder::None;
+    std::thread::id holderThread_;    // with Holder::Consumer or Reader: who reads
     std::thread::id keeper_;          // with Holder::Kept: the thread that keeps the socket
     int wanting_ = 0;                 // consumers inside acquire()
     bool kicked_ = false;             // the reader thread has been asked to hand the socket back
+    bool woken_ = false;              // the consumer that holds the socket has been woken by wake_
     bool timerArmed_ = false;         // the hand-over timer is set
     Clock::time_point lastRelease_;   // when the socket was last unattended
     std::function<void()> onHangUp_;  // for watch_
+    std::vector<std::thread::id> away_;  // threads inside an Away (checked in debug builds)
     // The fd whose hang-up is watched, or -1: read without the lock by whoever polls, changed
     // under mutex_.
     std::atomic<int> watch_{-1};
+    // The thread that may read the socket, for the debug builds' check that only it does.
+    std::atomic<std::thread::id> reading_{};
 
-    // The incoming bytes, touched only by the thread that holds the socket. Messages read from
-    // them share the block and point into it (shared_bytes.h).
-    SharedBytes buffer_;
-    size_t begin_ = 0, end_ = 0;
-    bool drained_ = false;  // the last read left the socket empty: the next wait polls first
-    std::vector<Fd> fds_;   // received, in order, and not yet claimed by a message
+    // The incoming bytes, touched only by the thread that holds the socket.
+    InputBuffer input_;
+    bool drained_ = false;  // the last read left the socket empty: the next step polls first
 
     Fd kick_;   // eventfd: asks the reader thread to hand the socket back, or to stop
     Fd timer_;  // timerfd: armed while no consumer reads, so the reader thread takes over
+    Fd wake_;   // eventfd: asks a consumer asleep on the socket to poll for room too
     std::thread reader_;
 };
 

@@ -281,6 +281,10 @@ std::string encodeErrorReply(uint32_t serial, const MessageHeader& call, std::st
     return encodeMessage(h, {Value::string(std::string(text))});
 }
 
+void setSerial(char* message, uint32_t serial) {
+    storeLittle32(message + 8, serial);
+}
+
 size_t frameLength(std::string_view first16) {
     if (first16.size() < kFixedHeaderLength) throw Error("D-Bus message header cut short");
     char endian = first16[0];

@@ -123,5 +123,8 @@ std::string encodeMethodReturn(uint32_t serial, const MessageHeader& call,
                                const std::vector<Value>& args);
 std::string encodeErrorReply(uint32_t serial, const MessageHeader& call, std::string_view errorName,
                              std::string_view text);
+// Writes `serial` into a message these encoders made: the bytes are then those of the same
+// message encoded with that serial (a serial is a fixed-size field).
+void setSerial(char* message, uint32_t serial);
 
 }  // namespace dbus

@@ -11,13 +11,18 @@ Message BusObject::call(std::string_view method, uint8_t flags,
     return reply;
 }
 
-Message BusObject::get(std::string_view name, uint8_t flags) const {
+PreparedGet BusObject::prepareGet(std::string_view name) const {
     size_t dot = name.rfind('.');
     if (dot == std::string_view::npos || dot + 1 == name.size())
         throw Error("dbus: invalid property name " + std::string(name));
-    return connection_->call(destination_, path_, "org.freedesktop.DBus.Properties.Get", flags,
-                             {Value::string(std::string(name.substr(0, dot))),
-                              Value::string(std::string(name.substr(dot + 1)))});
+    return PreparedGet{std::string(name),
+                       PreparedCall(destination_, path_, "org.freedesktop.DBus.Properties.Get",
+                                    {Value::string(std::string(name.substr(0, dot))),
+                                     Value::string(std::string(name.substr(dot + 1)))})};
+}
+
+Message BusObject::get(PreparedGet& get, uint8_t flags) const {
+    return connection_->call(get.call, flags);
 }
 
 void BusObject::toValue(BodyReader& value, const Message& reply, std::string_view name) {
@@ -33,11 +38,16 @@ void BusObject::toValue(BodyReader& value, const Message& reply, std::string_vie
 }
 
 Property BusObject::getProperty(std::string_view name, uint8_t flags) const {
+    PreparedGet get = prepareGet(name);
+    return getProperty(get, flags);
+}
+
+Property BusObject::getProperty(PreparedGet& get, uint8_t flags) const {
     Property property;
-    property.reply = get(name, flags);
+    property.reply = this->get(get, flags);
     property.reply.checkBody();
     property.value = property.reply.reader();
-    toValue(property.value, property.reply, name);
+    toValue(property.value, property.reply, get.name);
     return property;
 }
 

@@ -10,6 +10,7 @@
 #include "dbus/body_reader.h"
 #include "dbus/connection.h"
 #include "dbus/message.h"
+#include "dbus/prepared_call.h"
 #include "dbus/value.h"
 
 namespace dbus {
@@ -19,6 +20,13 @@ namespace dbus {
 struct Property {
     Message reply;
     BodyReader value;
+};
+
+// The Get of one property, encoded once (BusObject::prepareGet), for a property read again and
+// again: each read then costs no encoding and no allocation.
+struct PreparedGet {
+    std::string name;  // "interface.property", for the text of a failure
+    PreparedCall call;
 };
 
 // A remote object: a destination (bus name) and an object path on a connection. Making one
@@ -39,6 +47,10 @@ class BusObject {
     // flags `flags`. The reply must hold exactly one value; for a variant the reader is inside
     // it. The body has been checked whole. Throws dbus::Error.
     Property getProperty(std::string_view name, uint8_t flags = 0) const;
+    // The same Get encoded once, and read with it. prepareGet throws dbus::Error for a name that
+    // is no "interface.property"; it sends nothing.
+    PreparedGet prepareGet(std::string_view name) const;
+    Property getProperty(PreparedGet& get, uint8_t flags = 0) const;
 
     // The same read in one pass over the reply: `read` is handed a reader at the value that
     // checks the body as it reads it (BodyReader::checking), and whatever it leaves is checked
@@ -46,11 +58,11 @@ class BusObject {
     // broken one throws the check's text as getProperty would. `read` has checked its value
     // whole once it has read it whole: the value is the body's last. Throws dbus::Error.
     template <class Read>
-    std::invoke_result_t<Read&, BodyReader&> readProperty(std::string_view name, uint8_t flags,
+    std::invoke_result_t<Read&, BodyReader&> readProperty(PreparedGet& get, uint8_t flags,
                                                           Read&& read) const {
-        Message reply = get(name, flags);
+        Message reply = this->get(get, flags);
         BodyReader value = reply.checkingReader();
-        toValue(value, reply, name);
+        toValue(value, reply, get.name);
         if constexpr (std::is_void_v<std::invoke_result_t<Read&, BodyReader&>>) {
             read(value);
             value.skipToEnd();
@@ -65,8 +77,8 @@ class BusObject {
     const std::string& path() const { return path_; }
 
   private:
-    // The reply to Properties.Get of `name`, its body not checked yet.
-    Message get(std::string_view name, uint8_t flags) const;
+    // The reply to the prepared Get, its body not checked yet.
+    Message get(PreparedGet& get, uint8_t flags) const;
     // Moves `value`, at the start of the body of `reply` to a Get of `name`, to the one value it
     // holds, inside it when it is a variant. Throws dbus::Error when it holds not exactly one
     // (after checking the body whole, when `value` checks).

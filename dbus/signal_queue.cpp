@@ -1,15 +1,23 @@
 #include "dbus/signal_queue.h"
 
-#include <cstddef>
+#include <algorithm>
+
+#include "dbus/bus_names.h"
 
 namespace dbus {
 
-namespace {
-
-// Runs whose room an empty queue keeps: a few hundred bytes, a backlog's more is given back.
-constexpr size_t kKeptRuns = 16;
-
-}  // namespace
+std::optional<NameOwnerChange> nameOwnerChangeOf(const Message& signal) {
+    if (signal.type != MessageType::Signal || signal.sender != bus::kName ||
+        signal.interface != bus::kName || signal.member != "NameOwnerChanged" ||
+        signal.signature != "sss")
+        return std::nullopt;
+    BodyReader args = signal.reader();
+    NameOwnerChange change;
+    change.name = args.readString();
+    change.oldOwner = args.readString();
+    change.newOwner = args.readString();
+    return change;
+}
 
 void SignalQueue::push(Signal signal) {
     {
@@ -17,11 +25,11 @@ void SignalQueue::push(Signal signal) {
         if (closed_) return;
         // A name's change of owner is news of its own; only signals that say nothing but their
         // rule are alike.
-        if (head_ < runs_.size() && !signal.ownerChange() && !runs_.back().signal.ownerChange() &&
-            runs_.back().signal.rule() == signal.rule()) {
-            ++runs_.back().count;
+        if (runs_ > 0 && !signal.ownerChange() && !back().signal.ownerChange() &&
+            back().signal.rule() == signal.rule()) {
+            ++back().count;
         } else {
-            runs_.push_back(Run{std::move(signal), 1});
+            pushBack(Run{std::move(signal), 1});
         }
         ++size_;
     }
@@ -30,22 +38,33 @@ void SignalQueue::push(Signal signal) {
 
 std::optional<Signal> SignalQueue::tryTake() {
     std::lock_guard lock(mutex_);
-    if (head_ == runs_.size()) return std::nullopt;
+    if (runs_ == 0) return std::nullopt;
     --size_;
-    Run& front = runs_[head_];
-    if (--front.count > 0) return front.signal;
-    Signal signal = std::move(front.signal);
-    ++head_;
-    if (head_ == runs_.size()) {
-        runs_.clear();
-        head_ = 0;
-        if (runs_.capacity() > kKeptRuns) runs_.shrink_to_fit();
-    } else if (head_ >= kKeptRuns && 2 * head_ >= runs_.size()) {
-        // Taken runs are dropped in bulk, so that each costs a move at most once.
-        runs_.erase(runs_.begin(), runs_.begin() + static_cast<std::ptrdiff_t>(head_));
+    Run& run = front();
+    if (--run.count > 0) return run.signal;
+    Signal signal = std::move(run.signal);
+    popFront();
+    return signal;
+}
+
+void SignalQueue::pushBack(Run run) {
+    if (runs_ == ring_.size()) {
+        // Full: twice the room, the runs in order from its start.
+        std::vector<std::optional<Run>> more(std::max<size_t>(4, 2 * ring_.size()));
+        for (size_t i = 0; i < runs_; ++i) more[i] = std::move(ring_[(head_ + i) % ring_.size()]);
+        ring_ = std::move(more);
         head_ = 0;
     }
-    return signal;
+    ring_[(head_ + runs_) % ring_.size()].emplace(std::move(run));
+    ++runs_;
+}
+
+void SignalQueue::popFront() {
+    ring_[head_].reset();
+    head_ = (head_ + 1) % ring_.size();
+    if (--runs_ > 0) return;
+    head_ = 0;
+    if (ring_.size() > kKeptRuns) ring_ = {};
 }
 
 std::optional<Signal> SignalQueue::take() {
@@ -54,7 +73,7 @@ std::optional<Signal> SignalQueue::take() {
         lock.unlock();
         return source->takeFrom(*this);
     }
-    ready_.wait(lock, [&] { return head_ < runs_.size() || closed_; });
+    ready_.wait(lock, [&] { return runs_ > 0 || closed_; });
     lock.unlock();
     return tryTake();
 }
@@ -62,8 +81,8 @@ std::optional<Signal> SignalQueue::take() {
 SignalQueue::OwnerNews SignalQueue::ownerNewsOf(std::string_view name) const {
     std::lock_guard lock(mutex_);
     OwnerNews news = OwnerNews::None;
-    for (size_t i = head_; i < runs_.size(); ++i) {
-        const auto& change = runs_[i].signal.ownerChange();
+    for (size_t i = 0; i < runs_; ++i) {
+        const auto& change = at(i).signal.ownerChange();
         if (change && change->name == name)
             news = change->newOwner.empty() ? OwnerNews::Lost : OwnerNews::NewOwner;
     }
@@ -90,7 +109,7 @@ size_t SignalQueue::size() const {
 
 size_t SignalQueue::entries() const {
     std::lock_guard lock(mutex_);
-    return runs_.size() - head_;
+    return runs_;
 }
 
 bool SignalQueue::closed() const {

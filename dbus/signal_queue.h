@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dbus/match_rule.h"
+#include "dbus/message.h"
 
 namespace dbus {
 
@@ -19,6 +20,11 @@ struct NameOwnerChange {
     std::string oldOwner;
     std::string newOwner;  // empty when the name lost its owner
 };
+
+// A NameOwnerChanged signal's arguments: what a queued signal keeps of the bus daemon's word.
+// nullopt for any other message, for one that is not the daemon's own (its sender is set by the
+// daemon, so no peer can pass for it), and for one whose arguments are not three strings.
+std::optional<NameOwnerChange> nameOwnerChangeOf(const Message& signal);
 
 // One received signal as the queue holds it: the subscription it came under and, for the bus
 // daemon's NameOwnerChanged, the three names. Nothing else of the message is kept, so a queued
@@ -82,11 +88,18 @@ class SignalQueue {
     std::weak_ptr<SignalSource> source_;
     mutable std::mutex mutex_;
     std::condition_variable ready_;
-    // The runs waiting are those from head_ on. A vector rather than a deque: a queue filled and
-    // emptied a signal at a time, as every event does, reuses its room, where a deque takes a new
-    // block every few signals; the room of a backlog is given back once it has drained.
-    std::vector<Run> runs_;
+    // The runs, oldest first, in a ring that keeps its room: a queue that empties and fills a
+    // signal at a time allocates nothing (a deque takes and gives back a block every few
+    // signals). Room for more than kKeptRuns is given back once the queue is empty.
+    static constexpr size_t kKeptRuns = 16;
+    Run& front() { return *ring_[head_]; }
+    const Run& at(size_t i) const { return *ring_[(head_ + i) % ring_.size()]; }
+    Run& back() { return *ring_[(head_ + runs_ - 1) % ring_.size()]; }
+    void pushBack(Run run);
+    void popFront();
+    std::vector<std::optional<Run>> ring_;
     size_t head_ = 0;
+    size_t runs_ = 0;
     size_t size_ = 0;
     bool closed_ = false;
 };

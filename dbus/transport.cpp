@@ -248,6 +248,23 @@ Transport::Ready Transport::waitForOutput(int timeoutMs, int watch) {
     return waitFor(fd_.get(), POLLOUT, Ready::Output, timeoutMs, watch);
 }
 
+Transport::Woken Transport::wait(bool output, int timeoutMs, int watch, int wake) {
+    // poll skips the entries of fd -1.
+    pollfd p[3] = {{fd_.get(), static_cast<short>(POLLIN | (output ? POLLOUT : 0)), 0},
+                   {watch, 0, 0},
+                   {wake, POLLIN, 0}};
+    int n = ::poll(p, 3, timeoutMs);
+    Woken woken;
+    if (n < 0 && errno != EINTR) throw Error(systemErrorText("poll", errno));
+    if (n == 0) woken.timedOut = true;
+    if (n <= 0) return woken;
+    woken.input = (p[0].revents & ~POLLOUT) != 0;
+    woken.output = (p[0].revents & POLLOUT) != 0;
+    woken.watch = watch >= 0 && p[1].revents != 0;
+    woken.wake = wake >= 0 && p[2].revents != 0;
+    return woken;
+}
+
 std::optional<size_t> Transport::receiveNow(char* buffer, size_t capacity, std::vector<Fd>* fds) {
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * maxFdsPerMessage)];
     for (;;) {

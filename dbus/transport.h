@@ -55,6 +55,19 @@ class Transport {
     Ready waitForOutput(int timeoutMs, int watch = -1);
     // Whether the peer has hung up (closed or reset the stream), so that a send to it fails.
     bool peerHungUp() const;
+    // What woke wait(): nothing but timedOut when the time ran out, nothing at all when a signal
+    // interrupted it.
+    struct Woken {
+        bool timedOut = false;
+        bool input = false;   // input, the end, or an error: a read says which
+        bool output = false;  // room for more output
+        bool watch = false;   // the watched fd reported an error or a hang-up
+        bool wake = false;    // the wake fd is readable
+    };
+    // Sleeps in poll for input and, with `output`, for room for output, for at most `timeoutMs`
+    // (-1: no limit); `watch` as in waitForInput, and `wake` (unless -1) an eventfd or pipe that
+    // another thread writes to. Throws dbus::Error if poll fails.
+    Woken wait(bool output, int timeoutMs, int watch, int wake);
     // Wakes a blocked receive() (it then returns 0) without closing the descriptor.
     void shutdown();
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dbus/message.h"
+#include "dbus/signal_queue.h"
 #include "dbus/value.h"
 
 namespace {
@@ -32,7 +33,7 @@ TEST(BusDaemon, NameOwnerChangedIsTheDaemonsThreeNamesOrNothing) {
     const std::vector<Value> names = {Value::string("org.mpris.MediaPlayer2.x"),
                                       Value::string(":1.4"), Value::string("")};
     auto change =
-        BusDaemon::NameOwnerChanged(signal("org.freedesktop.DBus", "NameOwnerChanged", names));
+        dbus::nameOwnerChangeOf(signal("org.freedesktop.DBus", "NameOwnerChanged", names));
     ASSERT_TRUE(change);
     EXPECT_EQ(change->name, "org.mpris.MediaPlayer2.x");
     EXPECT_EQ(change->oldOwner, ":1.4");
@@ -53,7 +54,7 @@ TEST(BusDaemon, NameOwnerChangedIsTheDaemonsThreeNamesOrNothing) {
         {"a call, not a signal",
          signal("org.freedesktop.DBus", "NameOwnerChanged", names, dbus::MessageType::MethodCall)},
     };
-    for (const Case& c : others) EXPECT_FALSE(BusDaemon::NameOwnerChanged(c.message)) << c.what;
+    for (const Case& c : others) EXPECT_FALSE(dbus::nameOwnerChangeOf(c.message)) << c.what;
 }
 
 TEST(BusDaemon, RulesForNameOwnerChanged) {

@@ -15,6 +15,7 @@
 #include "dbus/object.h"
 #include "harness/build_config.h"
 #include "harness/fixture.h"
+#include "harness/hostile_bus.h"
 #include "harness/private_bus.h"
 #include "harness/process.h"
 
@@ -175,6 +176,16 @@ TEST(Connection, AnswersPeerAndIntrospectionCalls) {
         EXPECT_FALSE(tool.waitExit().isExit(0));
         EXPECT_NE(tool.readAllStderr().find(error), std::string::npos) << method;
     }
+}
+
+TEST(Connection, ABurstOfPingsThroughTheDaemonIsAnsweredInFull) {
+    // Faster than the socket takes the answers one by one: they wait in the queue. The session
+    // bus's own limit of calls waiting for replies (session.conf): at dbus-daemon's built-in 128
+    // the daemon itself refuses a burst that outruns the answers.
+    PrivateBus bus(BusOptions{.limits = {{"max_replies_per_connection", "50000"}}});
+    auto conn = dbus::Connection::open(bus.address());
+    harness::PingPeer peer(bus);
+    EXPECT_EQ(peer.ping(conn->uniqueName(), 20000), 20000);
 }
 
 TEST(Connection, DaemonGoneWhileIdleClosesTheQueueAndLaterCallsFail) {

@@ -40,10 +40,11 @@ std::shared_ptr<dbus::SignalQueue> queueOfAll(Connection& conn) {
 // A call's outcome, "ok" or its error, or "no answer" when it did not come in time; the
 // connection is closed then, so that the call ends.
 std::string callOutcome(const std::shared_ptr<Connection>& conn, const char* method,
-                        std::chrono::milliseconds limit = 10s) {
+                        std::chrono::milliseconds limit = 10s,
+                        const std::vector<dbus::Value>& args = {}) {
     auto result = std::async(std::launch::async, [&] {
         try {
-            conn->call(kBus, kBusPath, method, 0);
+            conn->call(kBus, kBusPath, method, 0, args);
             return std::string("ok");
         } catch (const dbus::Error& e) {
             return std::string(e.what());
@@ -79,15 +80,64 @@ TEST(Connection, EachMessageTakesItsOwnFdsWhereverAReadEnds) {
         auto conn = Connection::open(bus.address());
         ASSERT_TRUE(conn->unixFdEnabled());
         auto queue = queueOfAll(*conn);
-        const int fds = harness::openFdCount(::getpid());
+        // The fds the bus passes are /dev/null; those alone are counted: a thread that ends (the
+        // ended connection's reader) may hold fds of its own for a moment, as the address
+        // sanitizer's checks open a pipe there.
+        const int fds = harness::openFdCount(::getpid(), "/dev/null");
         ASSERT_TRUE(bus.command(std::string("inject ") + injection)) << bus.log();
         ASSERT_TRUE(bus.command("signal"));
         ASSERT_TRUE(bus.command("close"));
         // An fd given to the wrong message fails the checks of both: two would be skipped.
         EXPECT_EQ(drain(*queue), 3);
         // The fd came and went with its signal.
-        EXPECT_EQ(harness::openFdCount(::getpid()), fds);
+        EXPECT_EQ(harness::openFdCount(::getpid(), "/dev/null"), fds);
     }
+}
+
+TEST(Connection, ABurstOfPingsIsAnsweredInFullByABusThatReadsSlowly) {
+    // The answers wait in the queue while the socket is full, rather than being dropped.
+    FakeBus bus;
+    auto conn = Connection::open(bus.address());
+    ASSERT_TRUE(bus.command("slow 2048"));
+    ASSERT_TRUE(bus.command("pings 1000"));
+    std::string answers;
+    EXPECT_TRUE(
+        harness::eventually([&] { return (answers = bus.ask("answers")) == "answers 1000"; }, 20s))
+        << answers;
+}
+
+TEST(Connection, AMessagePartlySentWhenItsCallsDeadlinePassesLeavesTheStreamWhole) {
+    // Calls far larger than the bus reads in their time: at its deadline each has gone in part,
+    // or not at all. A part must be finished, and one not begun must never go, or the bus reads
+    // the next message from the middle of this one.
+    FakeBus bus;
+    auto conn = Connection::open(bus.address(), 300ms);
+    ASSERT_TRUE(bus.command("slow 40960"));
+    const std::vector<dbus::Value> big{dbus::Value::string(std::string(4 << 20, 'x'))};
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(callOutcome(conn, "org.example.Big.Call", 10s, big),
+                  "dbus: no reply within 300 ms from org.freedesktop.DBus (org.example.Big.Call)");
+    }
+    ASSERT_TRUE(bus.command("slow 0"));
+    // Once what is left has gone, a call is answered: the stream is whole. Each try has its 300
+    // ms; a stream in pieces ends the bus's reading for good.
+    std::string outcome;
+    EXPECT_TRUE(harness::eventually(
+        [&] { return (outcome = callOutcome(conn, "org.freedesktop.DBus.ListNames")) == "ok"; },
+        20s))
+        << outcome << "\n"
+        << bus.log();
+}
+
+TEST(Connection, ACallFailsAtItsDeadlineWhileAPeerFloodsTheSocket) {
+    // Signals that no rule stands for, as fast as they are read: the socket is never found empty.
+    FakeBus bus(R"({"rules": {"ListNames#1": "hold"}})");
+    auto conn = Connection::open(bus.address(), 300ms);
+    ASSERT_TRUE(bus.command("noise"));
+    EXPECT_EQ(callOutcome(conn, "org.freedesktop.DBus.ListNames"),
+              "dbus: no reply within 300 ms from org.freedesktop.DBus "
+              "(org.freedesktop.DBus.ListNames)");
+    EXPECT_TRUE(bus.command("quiet"));
 }
 
 TEST(Connection, AReplyReadWithTheStartOfAMessageWithAnFdCompletesItsCall) {

@@ -99,6 +99,23 @@ TEST(SignalQueue, ABacklogThatGrowsAndDrainsKeepsItsOrder) {
     EXPECT_EQ(label(queue.tryTake()), std::to_string(pushed));
 }
 
+TEST(SignalQueue, KeepsTheOrderWhileItsRoomIsReusedAndGrows) {
+    // Taken as fast as they come, then faster than they go: the room the first left is reused
+    // before it grows, and again after it was given back.
+    dbus::SignalQueue queue;
+    std::vector<std::string> taken;
+    int n = 0;
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 3; ++i) queue.push(numbered(n++));
+        for (int i = 0; i < 2; ++i) taken.push_back(label(queue.tryTake()));
+        for (int i = 0; i < 40; ++i) queue.push(numbered(n++));
+        while (auto s = queue.tryTake()) taken.push_back(label(s));
+    }
+    std::vector<std::string> all;
+    for (int i = 0; i < n; ++i) all.push_back(std::to_string(i));
+    EXPECT_EQ(taken, all);
+}
+
 TEST(SignalQueue, QueuedSignalsOutliveTheCloseThenItReportsClosed) {
     dbus::SignalQueue queue;
     for (int i = 0; i < 12; ++i) queue.push(numbered(i));

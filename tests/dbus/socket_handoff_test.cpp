@@ -162,8 +162,8 @@ TEST(SocketHandoff, TheReaderThreadQueuesSignalsWhileTheProgramIsBlockedWriting)
     FixturePlayer player(bus, "org.mpris.MediaPlayer2.storm");
     auto queue = propertiesQueue(conn);
 
-    // The program: takes a signal, lets go of the socket and writes to a pipe nobody reads, as
-    // to a bar that is slow to read its line; then takes the rest.
+    // The program: takes a signal (the socket is kept), and away from the connection writes to a
+    // pipe nobody reads, as to a bar that is slow to read its line; then takes the rest.
     int pipeFds[2];
     ASSERT_EQ(::pipe(pipeFds), 0);
     harness::UniqueFd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
@@ -173,16 +173,21 @@ TEST(SocketHandoff, TheReaderThreadQueuesSignalsWhileTheProgramIsBlockedWriting)
     constexpr int kSignals = 2000;
     auto program = std::async(std::launch::async, [&] {
         int taken = queue->take() ? 1 : 0;
-        conn->letGo();
-        writing = true;
-        char line = '\n';
-        if (::write(writeEnd.get(), &line, 1) != 1) return -1;  // blocks until the pipe drains
+        {
+            Connection::Away away(*conn);
+            writing = true;
+            char line = '\n';
+            if (::write(writeEnd.get(), &line, 1) != 1) return -1;  // blocks until the pipe drains
+        }
         while (taken < kSignals && queue->take()) ++taken;
         return taken;
     });
 
     ASSERT_TRUE(player.emit(1));
     ASSERT_TRUE(waitForState(*conn, [&](auto) { return writing.load(); }));
+    // Away, the program keeps nothing: a peer's call is answered meanwhile.
+    EXPECT_TRUE(harness::dbusSend(bus, {"--print-reply", "--dest=" + conn->uniqueName(), "/",
+                                        "org.freedesktop.DBus.Peer.Ping"}));
     ASSERT_TRUE(player.emit(kSignals - 1));
     // Nobody of the program reads, yet every signal reaches the queue: the reader thread has
     // the socket.
@@ -230,7 +235,7 @@ TEST(SocketHandoff, ATakeKeepsTheSocketForTheCallsThatFollowUntilItLetsGo) {
         // Far beyond the hand-over time: nobody takes a kept socket.
         std::this_thread::sleep_for(50ms);
         seen.push_back(conn->socketState().holder);
-        conn->letGo();
+        Connection::Away{*conn};
         return seen;
     });
     ASSERT_EQ(states.wait_for(10s), std::future_status::ready);
@@ -254,7 +259,7 @@ TEST(SocketHandoff, AnotherThreadTakesAKeptSocket) {
         // Back after another thread took the socket: answered through it, keeping nothing.
         while (conn->socketState().holder != Holder::Consumer) std::this_thread::sleep_for(1ms);
         std::string got = busId(*conn);
-        conn->letGo();
+        Connection::Away{*conn};
         return got;
     });
     othersTurn.wait();

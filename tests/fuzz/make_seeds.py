@@ -6,7 +6,8 @@ Usage: make_seeds.py OUT_DIR    (writes OUT_DIR/<target>/* for every target)
 Starts a private dbus-daemon (never the user's bus), records it with `dbus-monitor --binary`
 while fixture players answer property reads made with dbus-send and GDBus, and while GDBus
 sends method calls with bodies of many signatures. The capture is split into single messages;
-each is also written big-endian (re-serialised by GLib) so that both byte orders are seeded.
+each is also written big-endian (re-serialised by GLib) so that both byte orders are seeded. A
+message seed opens with how its stream arrives (message_seed; message_fuzz.cpp says how).
 The seeds of the other targets are written out from the tables below.
 """
 
@@ -112,6 +113,15 @@ def split(capture):
         out.append(capture[pos:pos + total])
         pos += total
     return out
+
+
+def message_seed(stream, block=7, held=0, reads=()):
+    """The message target's input: how the stream arrives (the buffer's block, which messages
+    are held, the reads: (length, fds)), then the stream."""
+    head = bytes([block, held, len(reads)])
+    for length, fds in reads:
+        head += struct.pack("<H", length | fds << 13)
+    return head + stream
 
 
 def big_endian(blob):
@@ -228,8 +238,17 @@ def fd_messages():
 
 
 def handwritten(out_dir):
-    for blob in fd_messages():
-        save(os.path.join(out_dir, "message"), blob)
+    fds = fd_messages()
+    for blob in fds:
+        save(os.path.join(out_dir, "message"), message_seed(blob))
+    # Several messages arriving in pieces, with their fds early or on their first byte, some held
+    # while small blocks move, renew and shrink.
+    stream = b"".join(fds)
+    for block, held, reads in ((0, 0x55, ((7, 0), (100, 2), (0, 3))),
+                               (2, 0xff, ((16, 1), (1, 0), (300, 3), (5, 2))),
+                               (3, 0x01, ((0, 3), (0, 3), (0, 3))),
+                               (6, 0x00, ((len(fds[0]) + 3, 2), (0, 1)))):
+        save(os.path.join(out_dir, "message"), message_seed(stream, block, held, reads))
     for flags, packet, server in AUTH:
         save(os.path.join(out_dir, "auth"), bytes([flags, packet]) + server)
     for address in ADDRESSES:
@@ -324,8 +343,8 @@ def main():
         with open(capture_path, "rb") as f:
             messages = split(f.read())
         for blob in messages:
-            save(os.path.join(out_dir, "message"), blob)
-            save(os.path.join(out_dir, "message"), big_endian(blob))
+            save(os.path.join(out_dir, "message"), message_seed(blob))
+            save(os.path.join(out_dir, "message"), message_seed(big_endian(blob)))
             save(os.path.join(out_dir, "body"), body_seed(blob))
             save(os.path.join(out_dir, "body"), body_seed(big_endian(blob)))
         print("%d messages captured" % len(messages))

@@ -1,17 +1,34 @@
-// Whole messages as they come off the socket: the input is a stream, framed with frameLength and
-// decoded message by message. A message that decodes must give its values, re-encode, and decode
-// again to the same header and the same values. The connection's two steps (decodeMessageHeader,
-// then checkMessageBody) must accept exactly what decodeMessage accepts, with the body left where
-// it was received. A method call must come out of encodeMethodCall as out of encodeMessage. A
-// message whose header asks for unix fds gets that many (up to 16, all /dev/null), so 'h' values
-// decode too.
+// Messages as they come off the socket, framed by the connection's own InputBuffer. The input is a
+// few bytes that say how the stream arrives, then the stream:
+//   byte 0      the buffer's usual block: 32, 48, 64, 128, 256, 1024, 4096 or 65536 bytes
+//               (its low three bits), so that small blocks reach the moves, the fresh blocks and
+//               the shrink that a long stream reaches with the real size
+//   byte 1      which messages are held while the stream goes on (bit i: the i-th, 8 apart),
+//               the others given up as soon as they are framed
+//   byte 2      how many reads are given below (its low five bits), then for each two bytes
+//               (little-endian): its length in bytes (low 13 bits; 0: as much as there is room
+//               for) and how many fds come with it (the next two bits, /dev/null each); later
+//               reads take what there is room for
+// The stream is framed twice: so split, and in reads as large as the room with no fds. Both must
+// frame the same messages, in the same order, with the same outcome wherever fds cannot change
+// it; a held message's bytes must be as they were framed, whatever came later; once little is left
+// after a long message, the block must be the usual size again; every fd must be closed once
+// nothing holds it. Each framed message must also decode, give its values, re-encode and decode
+// again to the same header and values; the connection's two steps (decodeMessageHeader, then
+// checkMessageBody) must accept exactly what decodeMessage accepts, with the body left where it
+// was received; a method call must come out of encodeMethodCall as out of encodeMessage, and as a
+// PreparedCall stamped with its serial and flags. A message whose header asks for unix fds gets
+// that many there (up to 16), so 'h' values decode too.
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,8 +37,10 @@
 #include "../dbus/read_values.h"
 #include "dbus/body_reader.h"
 #include "dbus/error.h"
+#include "dbus/input_buffer.h"
 #include "dbus/marshal.h"
 #include "dbus/message.h"
+#include "dbus/prepared_call.h"
 #include "dbus/shared_bytes.h"
 
 namespace {
@@ -140,6 +159,16 @@ void checkMethodCall(const dbus::Message& m, const std::vector<dbus::Value>& val
     if (directError.empty() != headerError.empty())
         fail("encodeMethodCall and encodeMessage disagree:", directError + " / " + headerError);
     if (direct != viaHeader) fail("encodeMethodCall differs from encodeMessage");
+    // Encoded once and stamped, as the program's Gets are: the same bytes.
+    if (!directError.empty() || m.interface.empty()) return;
+    try {
+        dbus::PreparedCall prepared(m.destination, m.path,
+                                    std::string(m.interface) + "." + std::string(m.member), values);
+        if (prepared.stamp(m.serial, m.flags) != direct)
+            fail("a prepared call differs from encodeMethodCall");
+    } catch (const dbus::Error& e) {
+        fail("a call that encodes does not prepare:", e.what());
+    }
 }
 
 void checkMessage(std::string_view whole) {
@@ -206,21 +235,136 @@ void checkMessage(std::string_view whole) {
     if (canonical(valuesOf(m2)) != body) fail("values differ after re-encoding");
 }
 
+// How the stream arrives, from the input's first bytes.
+struct Arrival {
+    size_t block = 65536;
+    uint8_t held = 0;
+    struct Read {
+        size_t length;  // 0: what there is room for
+        uint32_t fds;
+    };
+    std::vector<Read> reads;
+};
+
+Arrival arrival(std::string_view& input) {
+    static constexpr std::array<size_t, 8> kBlocks = {32, 48, 64, 128, 256, 1024, 4096, 65536};
+    Arrival a;
+    if (input.size() < 3) {
+        input = {};
+        return a;
+    }
+    a.block = kBlocks[static_cast<uint8_t>(input[0]) & 7];
+    a.held = static_cast<uint8_t>(input[1]);
+    size_t reads = static_cast<uint8_t>(input[2]) & 31;
+    input.remove_prefix(3);
+    for (size_t i = 0; i < reads && input.size() >= 2; ++i) {
+        const auto word = static_cast<uint16_t>(static_cast<uint8_t>(input[0]) |
+                                                static_cast<uint8_t>(input[1]) << 8);
+        a.reads.push_back({size_t{word & 0x1fffu}, uint32_t{(word >> 13) & 3u}});
+        input.remove_prefix(2);
+    }
+    return a;
+}
+
+// What one framing saw of a message.
+struct Seen {
+    dbus::InputBuffer::Framed::Outcome outcome;
+    std::string frame;
+    uint32_t declaredFds;
+};
+
+struct Framing {
+    std::vector<Seen> seen;
+    bool unframable = false;  // the stream could not be framed on from some message
+};
+
+// Frames `stream` as it arrives by `a`; `check` is called with each message framed.
+template <class Check>
+Framing frame(std::string_view stream, const Arrival& a, Check check) {
+    Framing out;
+    dbus::InputBuffer in(a.block);
+    // Held messages, with their bytes as they were framed.
+    std::deque<std::pair<dbus::InputBuffer::Framed, std::string>> held;
+    size_t framed = 0;
+    size_t read = 0;
+    try {
+        while (!stream.empty()) {
+            dbus::InputBuffer::Room room = in.room();
+            size_t length = room.size;
+            uint32_t fds = 0;
+            if (read < a.reads.size()) {
+                if (a.reads[read].length != 0) length = std::min(length, a.reads[read].length);
+                fds = a.reads[read].fds;
+            }
+            ++read;
+            length = std::min(length, stream.size());
+            std::memcpy(room.data, stream.data(), length);
+            for (dbus::Fd& fd : someFds(fds)) room.fds->push_back(std::move(fd));
+            in.received(length);
+            stream.remove_prefix(length);
+            for (dbus::InputBuffer::Framed f; in.next(f); f = {}) {
+                const bool whole = f.outcome == dbus::InputBuffer::Framed::Whole;
+                if (whole && f.message.fds.size() != f.message.unixFds)
+                    fail("a message took other than its fds");
+                if (whole && (f.message.body().data() < f.frame.data() ||
+                              f.message.body().data() + f.message.body().size() !=
+                                  f.frame.data() + f.frame.size()))
+                    fail("the body is not where it was framed");
+                out.seen.push_back(
+                    {f.outcome, std::string(f.frame),
+                     f.outcome == dbus::InputBuffer::Framed::BadHeader ? 0 : f.message.unixFds});
+                check(f.frame);
+                if (f.outcome != dbus::InputBuffer::Framed::BadHeader &&
+                    (a.held >> (framed % 8) & 1)) {
+                    std::string copy(f.frame);
+                    held.emplace_back(std::move(f), std::move(copy));
+                    if (held.size() > 4) held.pop_front();
+                }
+                ++framed;
+            }
+            for (const auto& [f, copy] : held) {
+                if (f.frame != copy) fail("a held message was written over");
+            }
+            if (in.pending() < a.block && in.capacity() > 4 * a.block)
+                fail("the room of a long message was kept");
+        }
+    } catch (const dbus::Error&) {
+        out.unframable = true;  // the connection would end here
+    }
+    return out;
+}
+
+// The lowest free fd: the same before and after an input unless one leaked.
+int lowestFreeFd() {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail("cannot open /dev/null");
+    ::close(fd);
+    return fd;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view stream(reinterpret_cast<const char*>(data), size);
-    while (stream.size() >= dbus::kFixedHeaderLength) {
-        size_t length = 0;
-        try {
-            length = dbus::frameLength(stream.substr(0, dbus::kFixedHeaderLength));
-        } catch (const dbus::Error&) {
-            return 0;  // the stream cannot be framed: the connection would end here
+    const Arrival split = arrival(stream);
+    const int freeFd = lowestFreeFd();
+    {
+        const Framing plain =
+            frame(stream, Arrival{}, [](std::string_view whole) { checkMessage(whole); });
+        const Framing arrived = frame(stream, split, [](std::string_view) {});
+        if (plain.unframable != arrived.unframable) fail("the stream frames to another end");
+        if (plain.seen.size() != arrived.seen.size()) fail("another number of messages framed");
+        for (size_t i = 0; i < plain.seen.size(); ++i) {
+            const Seen& a = plain.seen[i];
+            const Seen& b = arrived.seen[i];
+            if (a.frame != b.frame) fail("framed other bytes");
+            using Outcome = dbus::InputBuffer::Framed::Outcome;
+            if ((a.outcome == Outcome::BadHeader) != (b.outcome == Outcome::BadHeader))
+                fail("a header judged otherwise");
+            // Without fds of its own, how the reads fell cannot change what a message is.
+            if (a.declaredFds == 0 && a.outcome != b.outcome) fail("a message judged otherwise");
         }
-        if (length < dbus::kFixedHeaderLength) fail("frame shorter than its fixed header");
-        if (length > stream.size()) return 0;  // a truncated message: wait for more
-        checkMessage(stream.substr(0, length));
-        stream.remove_prefix(length);
     }
+    if (lowestFreeFd() != freeFd) fail("an fd was left open");
     return 0;
 }

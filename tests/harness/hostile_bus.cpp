@@ -1,9 +1,11 @@
 #include "harness/hostile_bus.h"
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <stdexcept>
+#include <string_view>
 
 #include "harness/build_config.h"
 
@@ -66,6 +68,15 @@ bool FakeBus::waitFor(const std::string& line, milliseconds timeout) {
 bool FakeBus::command(const std::string& line, milliseconds timeout) {
     if (!proc_->writeStdin(line + "\n")) return false;
     return waitFor("ok " + line, timeout);
+}
+
+std::string FakeBus::ask(const std::string& line, milliseconds timeout) {
+    size_t from = log_.size();
+    if (!command(line, timeout)) return "";
+    for (size_t i = from; i < log_.size(); ++i) {
+        if (log_[i].rfind(line + " ", 0) == 0) return log_[i];
+    }
+    return "";
 }
 
 int FakeBus::calls(const std::string& what) {
@@ -158,8 +169,35 @@ std::string FloodPeer::flood(const std::string& destination, int count, int path
     return proc_.readLine(timeout).value_or("");
 }
 
+PingPeer::PingPeer(const PrivateBus& bus)
+    : proc_(pythonFixture({fixturePath("ping_peer.py"), bus.address()})) {
+    if (proc_.readLine() != "ready") throw std::runtime_error("ping peer did not start");
+}
+
+int PingPeer::ping(const std::string& destination, int count, milliseconds timeout) {
+    if (!proc_.writeStdin("ping " + destination + " " + std::to_string(count) + "\n")) return -1;
+    std::optional<std::string> report = proc_.readLine(timeout);
+    if (!report || report->rfind("answered ", 0) != 0) return -1;
+    return std::stoi(report->substr(9));
+}
+
 int openFdCount(pid_t pid) {
     return countEntries("/proc/" + std::to_string(pid) + "/fd");
+}
+
+int openFdCount(pid_t pid, const std::string& target) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return -1;
+    int n = 0;
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        char link[4096];
+        ssize_t size = ::readlink((dir + "/" + e->d_name).c_str(), link, sizeof link);
+        if (size > 0 && std::string_view(link, static_cast<size_t>(size)) == target) ++n;
+    }
+    ::closedir(d);
+    return n;
 }
 
 int threadCount(pid_t pid) {

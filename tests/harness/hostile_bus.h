@@ -29,6 +29,9 @@ class FakeBus {
 
     // Sends a command and waits (bounded) for its "ok"; false when it did not come.
     bool command(const std::string& line, milliseconds timeout = kWait);
+    // Sends a command that answers with a line of its own name ("answers" gives "answers K"),
+    // and returns that line; "" when it did not come.
+    std::string ask(const std::string& line, milliseconds timeout = kWait);
     // Waits (bounded) for the log line `line`, noting every line on the way; false when it did
     // not come.
     bool waitFor(const std::string& line, milliseconds timeout = kWait);
@@ -103,10 +106,25 @@ class FloodPeer {
     Process proc_;
 };
 
+// ping_peer.py on `bus`: a peer that sends a burst of Pings and counts the answers.
+class PingPeer {
+  public:
+    explicit PingPeer(const PrivateBus& bus);
+
+    // Sends `count` Pings to `destination` as fast as the socket takes them, and waits (bounded)
+    // for the peer's report: how many were answered, or -1 when no report came.
+    int ping(const std::string& destination, int count, milliseconds timeout = milliseconds(60000));
+
+  private:
+    Process proc_;
+};
+
 // Of a running process, from /proc: its open file descriptors, its memory in KiB (VmRSS, or
 // another line of /proc/PID/status such as "VmHWM:"), its threads, and where its main thread
 // sleeps in the kernel ("" when running). -1 / "" when it is gone.
 int openFdCount(pid_t pid);
+// Those of its open fds that refer to `target` ("/dev/null", say).
+int openFdCount(pid_t pid, const std::string& target);
 long residentKiB(pid_t pid, const std::string& field = "VmRSS:");
 int threadCount(pid_t pid);
 std::string mainThreadWaitChannel(pid_t pid);
