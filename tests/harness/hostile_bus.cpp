@@ -118,6 +118,11 @@ bool WirePlayer::startEmit(int count) {
     return proc_.writeStdin("emit " + std::to_string(count) + "\n");
 }
 
+bool WirePlayer::startEmit(int count, const std::string& peer) {
+    emitCount_ = count;
+    return proc_.writeStdin("emit " + std::to_string(count) + " " + peer + "\n");
+}
+
 bool WirePlayer::emitted(milliseconds timeout) {
     return waitPrefix("ok emit " + std::to_string(emitCount_), timeout);
 }

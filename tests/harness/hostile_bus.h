@@ -59,6 +59,10 @@ class WirePlayer {
 
     // Starts writing `count` signals; they go out while the player goes on answering Gets.
     bool startEmit(int count);
+    // The same, paced by `peer` (a unique name): each chunk waits until the peer has answered a
+    // Ping sent after the one before, so that the daemon never holds more than a chunk or two
+    // for it, whatever the machine's load.
+    bool startEmit(int count, const std::string& peer);
     // Waits (bounded) until the signals of startEmit are all written.
     bool emitted(milliseconds timeout = kWait);
     // Sends `count` signals that each carry `fdsEach` unix fds, and waits (bounded) until they

@@ -95,13 +95,17 @@ TEST(Load, StormsOfSignalsGiveOneLineEachWithoutGrowth) {
 
 // The loop is stuck in a write (nobody reads stdout) while signals keep coming: they are still
 // read off the socket, far beyond what the daemon would queue for us, and each gives its line
-// once stdout is read again.
+// once stdout is read again. The player waits, every chunk of signals, for our answer to a Ping
+// sent behind it, which comes only once everything before it has been read: so the daemon's
+// queue for us stays far below its bound however slowly a loaded machine runs us, and while the
+// loop is stuck only the connection's reader thread can answer. Were nobody reading, the
+// emitting would stall.
 TEST(Load, SignalsAreReadWhileTheLoopIsStuckInAWrite) {
-    constexpr int kSignals = 20000;
-    // 20,000 signals are about 4.6 MB on the wire; the daemon drops what it would queue beyond
-    // 1 MiB.
+    // Lines of about 2 KB: the 1 MiB pipe of stdout is full after some 500, so the first 1,000
+    // signals leave the loop stuck; the 20,000 after them are about 4.6 MB on the wire, where
+    // the daemon drops what it would queue for us beyond 1 MiB.
+    constexpr int kFill = 1000, kSignals = 20000;
     PrivateBus bus({.limits = {{"max_outgoing_bytes", std::to_string(1 << 20)}}});
-    // Lines of about 2 KB: the 1 MiB pipe of stdout is full after some 500.
     const std::string title(1000, 't');
     WirePlayer player(
         bus, "org.mpris.MediaPlayer2.p",
@@ -110,22 +114,27 @@ TEST(Load, SignalsAreReadWhileTheLoopIsStuckInAWrite) {
     const std::string line = statusLine(true, "A", "Al", title, "p");
     ASSERT_EQ(status.readLine(), line) << status.readAllStderr(0ms);
     const int gets = player.gets();
+    const std::optional<std::string> us = uniqueNameOf(bus, status.pid());
+    ASSERT_TRUE(us);
 
-    ASSERT_TRUE(player.startEmit(kSignals));
-    ASSERT_TRUE(player.emitted(120s)) << "the daemon stopped taking signals";
-    ASSERT_TRUE(eventually([&] { return blockedInPipeWrite(status.pid()); }, 10s))
+    ASSERT_TRUE(player.startEmit(kFill, *us));
+    ASSERT_TRUE(player.emitted(60s)) << "the first signals were not read";
+    ASSERT_TRUE(eventually([&] { return blockedInPipeWrite(status.pid()); }, 30s))
         << "the loop is not stuck in a write";
+    ASSERT_TRUE(player.startEmit(kSignals, *us));
+    ASSERT_TRUE(player.emitted(120s)) << "the signals were not read while the loop was stuck";
+    EXPECT_TRUE(blockedInPipeWrite(status.pid())) << "the loop got out of its write by itself";
 
     int seen = 0;
-    while (seen < kSignals) {
+    while (seen < kFill + kSignals) {
         auto got = status.readLine(30s);
         if (!got) break;
         ASSERT_EQ(*got, line) << "line " << seen;
         ++seen;
     }
-    EXPECT_EQ(seen, kSignals) << "signals lost";
+    EXPECT_EQ(seen, kFill + kSignals) << "signals lost";
     EXPECT_EQ(status.readLine(1s), std::nullopt) << "more lines than signals";
-    EXPECT_EQ(player.gets() - gets, 2 * kSignals);
+    EXPECT_EQ(player.gets() - gets, 2 * (kFill + kSignals));
     EXPECT_FALSE(status.poll()) << "the program ended: " << *status.poll();
 }
 
