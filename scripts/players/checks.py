@@ -68,7 +68,18 @@ def check_desktop_player(r, player, names, ctl):
 
     mark = status.count()
     ctl("pause")
-    status.wait(same("paused"), mark, "paused")
+    try:
+        status.wait(same("paused"), mark, "paused")
+    except Failure:
+        # No paused line is right while the player says it plays: Clementine 1.4.1 on two
+        # cores at times takes no notice of the first Pause. It is asked once more; a player
+        # that says it paused with no line to show it is mpris-status's failure.
+        said = ctl("status")[1].strip()
+        if said != "Playing":
+            raise Failure("no line paused within %d s, and the player says %r" % (STEP_SECONDS, said))
+        notes.append("took no notice of the first pause (it said it played on)")
+        ctl("pause")
+        status.wait(same("paused"), mark, "paused at the second pause")
     per_change = sum(1 for rec in status.lines_after(mark) if same("paused")(rec))
     notes.append(plural(per_change, "line") + " per change")
 
