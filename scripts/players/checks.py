@@ -67,19 +67,24 @@ def check_desktop_player(r, player, names, ctl):
         return lambda rec: track_of(rec, cls, shown) == current
 
     mark = status.count()
-    ctl("pause")
-    try:
-        status.wait(same("paused"), mark, "paused")
-    except Failure:
-        # No paused line is right while the player says it plays: Clementine 1.4.1 on two
-        # cores at times takes no notice of the first Pause. It is asked once more; a player
-        # that says it paused with no line to show it is mpris-status's failure.
-        said = ctl("status")[1].strip()
-        if said != "Playing":
-            raise Failure("no line paused within %d s, and the player says %r" % (STEP_SECONDS, said))
-        notes.append("took no notice of the first pause (it said it played on)")
+    # No paused line is right while the player neither pauses nor says it did: Clementine 1.4.1
+    # on two cores at times takes no notice of a Pause. It is asked up to three times; a pause
+    # that the player announces, or a player that no longer says it plays, with no line to show
+    # it is mpris-status's failure. The daemon's monitor tells the two apart.
+    for attempt in range(3):
+        announced = r.announced("Paused")
         ctl("pause")
-        status.wait(same("paused"), mark, "paused at the second pause")
+        try:
+            status.wait(same("paused"), mark, "paused")
+            break
+        except Failure as e:
+            said = ctl("status")[1].strip()
+            if r.announced("Paused") > announced or said != "Playing" or attempt == 2:
+                raise Failure("%s; the player says %r, and its signals said Paused %d times "
+                              "since the pause" % (e, said, r.announced("Paused") - announced))
+    if attempt:
+        notes.append("took no notice of the first pause%s (it said it played on)"
+                     % ("" if attempt == 1 else " nor the second"))
     per_change = sum(1 for rec in status.lines_after(mark) if same("paused")(rec))
     notes.append(plural(per_change, "line") + " per change")
 

@@ -58,6 +58,13 @@ class Run:
             env["XDG_RUNTIME_DIR"] = ctx.desktop.need_sound()
         self.env = env
         self.log = open(os.path.join(self.folder, player.key + ".log"), "w")
+        # What the player announces, seen by the daemon's own monitor: it tells a player that
+        # did not do what it was asked from a change that mpris-status did not show.
+        self.monitor_path = os.path.join(self.folder, "monitor.log")
+        self.procs.spawn(["dbus-monitor", "--address", self.address,
+                          "type='signal',interface='org.freedesktop.DBus.Properties',"
+                          "member='PropertiesChanged'"],
+                         stdout=open(self.monitor_path, "w"), stderr=subprocess.STDOUT)
         self.browser_argv = []  # set by a browser's start, for opening its second tab
 
     def spawn(self, argv, **kw):
@@ -69,6 +76,11 @@ class Run:
     def run(self, argv, timeout=15):
         """A command run to its end in the player's environment: its status and stdout."""
         return self.procs.run(argv, timeout=timeout, env=self.env)
+
+    def announced(self, value):
+        """How many times the player's signals have carried this string value so far."""
+        with open(self.monitor_path, errors="replace") as f:
+            return f.read().count('string "%s"' % value)
 
     def wait_for(self, pred, seconds, what, proc=None, log=None):
         self.procs.wait_for(pred, seconds, what, proc, log)
