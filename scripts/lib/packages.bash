@@ -9,8 +9,12 @@
 #   clang_runtime          the sanitizers' and libFuzzer's runtime for the release's clang
 
 package_offered() {
-  # Read to the end: grep -q would stop early, and under pipefail apt-cache's SIGPIPE says no.
-  [[ $(apt-cache policy "$1" 2>/dev/null | awk '$1 == "Candidate:" { print $2 }') == [0-9]* ]]
+  # Only the block of that very name: a name apt does not know (no lists yet) is taken as a
+  # pattern, and "g++" would then find the candidates of the packages installed. Read to the
+  # end: grep -q would stop early, and under pipefail apt-cache's SIGPIPE says no.
+  [[ $(apt-cache policy "$1" 2>/dev/null | awk -v name="$1:" '
+    /^[^ ]/ { inside = ($0 == name) }
+    inside && $1 == "Candidate:" { print $2 }') == [0-9]* ]]
 }
 
 packages_listed() {
