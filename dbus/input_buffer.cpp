@@ -69,7 +69,15 @@ bool InputBuffer::next(Framed& out) {
         try {
             out.message = decodeMessageHeader(block_, out.frame);
         } catch (const Error& e) {
-            // The stream is still in step: the message is skipped.
+            // The stream is still in step: the message is skipped, and its fds are closed with
+            // it. Where its fields cannot even say how many it had, every fd in is closed: one
+            // of the next message's among them leaves that one short (it fails its check), never
+            // holding another's.
+            std::optional<uint32_t> fds = declaredUnixFds(out.frame);
+            if (fds)
+                takeFds(*fds);
+            else
+                fds_.clear();
             out.outcome = Framed::BadHeader;
             out.error = e.what();
             return true;

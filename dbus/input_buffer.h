@@ -28,8 +28,10 @@ namespace dbus {
 //
 // Each message takes its own fds, in order, from those received: the kernel hands a send's fds
 // over with its first byte, so by the time a message is whole its own are all in. One that
-// declares more than came takes what there is and fails its check; fds left over once every
-// framed byte is taken came with bytes already taken, and are closed.
+// declares more than came takes what there is and fails its check; one whose header fails is
+// dropped with the fds its fields declare (every fd in, when they cannot say), so that no
+// message is handed another's; fds left over once every framed byte is taken came with bytes
+// already taken, and are closed.
 class InputBuffer {
   public:
     // `block`: the size of the usual block, which is also what one read asks for at most.

@@ -1,5 +1,6 @@
 #include "dbus/message.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -396,6 +397,31 @@ Message decodeMessageHeader(SharedBytes bytes, std::string_view whole) {
     if (const char* missing = missingField(m)) malformed(missing);
     m.body_ = whole.substr(r.pos());
     return m;
+}
+
+std::optional<uint32_t> declaredUnixFds(std::string_view whole) noexcept {
+    try {
+        detail::WireCursor r(whole, orderOf(whole[0]));
+        r.seek(12);
+        uint32_t fieldsLength = r.fixed<uint32_t>();
+        r.limit(std::min<size_t>(kFixedHeaderLength + size_t{fieldsLength}, whole.size()));
+        // Each field as its signature says, texts unchecked: they may be what failed.
+        while (!r.atEnd()) {
+            r.seek((r.pos() + 7) & ~size_t{7});
+            uint8_t code = r.byte();
+            std::string_view sig = r.signatureText();
+            if (code == kUnixFds && sig == "u") return r.fixed<uint32_t>();
+            if (sig == "s" || sig == "o")
+                r.name("string");
+            else if (sig == "g")
+                r.signatureText();
+            else
+                detail::checkValue(r, sig, 3);
+        }
+        return 0;
+    } catch (const Error&) {
+        return std::nullopt;
+    }
 }
 
 namespace {

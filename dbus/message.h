@@ -98,6 +98,10 @@ Message decodeMessage(std::string_view whole, std::vector<Fd> fds = {});
 // it its fds, and its reply serial even when its body then fails. The header: everything
 // decodeMessage checks but the fds and the body. Throws dbus::Error.
 Message decodeMessageHeader(SharedBytes bytes, std::string_view whole);
+// The UNIX_FDS field of a whole message whose header failed decodeMessageHeader, read without
+// the checks that failed, so that the fds that came with it go with it; nullopt when its fields
+// cannot be walked at all. Throws nothing.
+std::optional<uint32_t> declaredUnixFds(std::string_view whole) noexcept;
 // The rest, on `m` as decodeMessageHeader returned it: fds.size() must equal m.unixFds and the
 // body is checked in place; the fds are kept. Throws dbus::Error.
 void checkMessageBody(Message& m, std::vector<Fd> fds);

@@ -2,6 +2,7 @@
 // hand them, split where a case needs.
 #include "dbus/input_buffer.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -125,6 +126,79 @@ TEST(InputBuffer, EachMessageTakesItsOwnFdsWhereverAReadEnds) {
         EXPECT_EQ(taken, sent);
         EXPECT_EQ(got[1].message.fds.size(), 1u);
         EXPECT_EQ(got[2].message.fds.size(), 2u);
+    }
+}
+
+// Whether this process holds an fd of that inode (one of markedFd's pipes).
+bool held(ino_t inode) {
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) return false;
+    bool found = false;
+    while (dirent* e = ::readdir(dir)) {
+        struct stat st {};
+        if (e->d_name[0] != '.' && ::fstatat(::dirfd(dir), e->d_name, &st, 0) == 0 &&
+            st.st_ino == inode)
+            found = true;
+    }
+    ::closedir(dir);
+    return found;
+}
+
+TEST(InputBuffer, AMessageWhoseHeaderFailsTakesItsFdsWithIt) {
+    // Two fds declared by a message whose header fails, then a good one with its own. Failed at
+    // its serial, its fields still say how many it had; failed at a field's type, they cannot,
+    // and every fd that came with it or before it goes.
+    std::string walkable = signal(1, 8, 2);
+    walkable[8] = walkable[9] = walkable[10] = walkable[11] = 0;  // serial 0
+    std::string unwalkable = signal(1, 8, 2);
+    ASSERT_EQ(unwalkable[18], 'o');  // the path field's signature
+    unwalkable[18] = 'z';
+    const std::string good = signal(2, 8, 1);
+    struct Case {
+        const char* what;
+        const std::string& bad;
+        bool oneRead;         // the good one's fd came in the bad one's read
+        bool goodKeepsItsFd;  // else it is short of it, and fails its check
+    };
+    const Case cases[] = {
+        {"count readable, each its own read", walkable, false, true},
+        {"count readable, one read", walkable, true, true},
+        {"count unreadable, each its own read", unwalkable, false, true},
+        {"count unreadable, one read", unwalkable, true, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        InputBuffer in(4096);
+        std::vector<Marked> bads, goods;
+        for (int i = 0; i < 2; ++i) bads.push_back(markedFd());
+        goods.push_back(markedFd());
+        const ino_t goodInode = goods[0].inode;
+        std::vector<ino_t> badInodes{bads[0].inode, bads[1].inode};
+        auto fdsOf = [](std::vector<Marked>& marked) {
+            std::vector<Fd> fds;
+            for (Marked& m : marked) fds.push_back(std::move(m.fd));
+            return fds;
+        };
+        std::vector<Framed> got;
+        if (k.oneRead) {
+            std::vector<Fd> all = fdsOf(bads);
+            all.push_back(std::move(fdsOf(goods)[0]));
+            got = read(in, k.bad + good, std::move(all));
+        } else {
+            got = read(in, k.bad, fdsOf(bads));
+            for (Framed& f : read(in, good, fdsOf(goods))) got.push_back(std::move(f));
+        }
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0].outcome, Framed::BadHeader);
+        for (ino_t inode : badInodes) EXPECT_FALSE(held(inode)) << "a failed message's fd is open";
+        if (k.goodKeepsItsFd) {
+            EXPECT_EQ(got[1].outcome, Framed::Whole) << got[1].error;
+            ASSERT_EQ(got[1].message.fds.size(), 1u);
+            EXPECT_EQ(inodeOf(got[1].message.fds[0]), goodInode);
+        } else {
+            EXPECT_EQ(got[1].outcome, Framed::BadBody);
+            EXPECT_TRUE(got[1].message.fds.empty());
+        }
     }
 }
 
