@@ -142,30 +142,95 @@ bool inNamespace(std::string_view playerName) {
            playerName[mpris::kNamePrefix.size()] == '.';
 }
 
+// Asks the daemon to route what `rule` stands for: true once it does, false when it refused (a
+// rule it will not take only means fewer lines). A call with no reply in time, or never sent, is
+// the fatal stop that names whom it waited for, as for every other call: the program must not go
+// on blind to what the rule stands for. A connection that ended here has closed the queue; the
+// next call or take tells of it.
+bool addMatch(const dbus::Connection& conn, const dbus::BusDaemon& bus,
+              const dbus::MatchRule& rule) {
+    try {
+        bus.AddMatch(rule);
+        return true;
+    } catch (const dbus::Error& e) {
+        if (e.errorName().empty() && !conn.ended()) throw;
+        return false;
+    }
+}
+
+// The daemon no longer routes what `rule` stands for, which the connection no longer keeps
+// already; a refusal (a rule it did not have) changes nothing. Fails as addMatch does.
+void removeMatch(const dbus::Connection& conn, const dbus::BusDaemon& bus,
+                 const dbus::MatchRule& rule) {
+    try {
+        bus.RemoveMatch(rule);
+    } catch (const dbus::Error& e) {
+        if (e.errorName().empty() && !conn.ended()) throw;
+    }
+}
+
 // Subscribes to `rule`: matched here first, so that nothing the daemon routes once it has the
-// rule is dropped. The reply is awaited but not examined: a refused rule only means fewer lines,
-// and a connection that ended here has closed the queue; the next call or take tells of it.
+// rule is dropped.
 std::shared_ptr<const dbus::MatchRule> subscribe(dbus::Connection& conn, const dbus::BusDaemon& bus,
                                                  dbus::MatchRule rule) {
     auto subscribed = conn.subscribe(std::move(rule));
-    try {
-        bus.AddMatch(*subscribed);
-    } catch (const dbus::Error&) {
-    }
+    addMatch(conn, bus, *subscribed);
     return subscribed;
 }
+
+// The rules for the names' changes of owner. While the program chooses they stand for every
+// player name: the namespace's, and one for each name outside it. Once it has chosen, only the
+// chosen name's changes are news, so only its rule is kept: other players' churn (a browser that
+// takes and drops its name as playback starts and stops, a program that does it in a loop) must
+// neither take memory nor wake the program for as long as it runs.
+class OwnerRules {
+  public:
+    OwnerRules(dbus::Connection& conn, const dbus::BusDaemon& bus) : conn_(conn), bus_(bus) {}
+
+    void add(dbus::MatchRule rule) { rules_.push_back(subscribe(conn_, bus_, std::move(rule))); }
+
+    // The connection keeps the chosen name's changes only, from now on: sends nothing, so it
+    // may come before the first line.
+    void keepOnly(std::string_view chosenName) {
+        for (const auto& rule : rules_)
+            if (rule->arg0 == chosenName) chosen_ = rule;
+        if (!chosen_) {
+            chosen_ = conn_.subscribe(dbus::BusDaemon::NameOwnerChangedRule(chosenName));
+            chosenIsNew_ = true;
+        }
+        for (const auto& rule : rules_)
+            if (rule != chosen_) conn_.unsubscribe(rule);
+    }
+
+    // The daemon's rules follow: the chosen name's is added before the others go, so that no
+    // change of it is missed meanwhile. Should the daemon refuse it, the wide rule stays, and
+    // the connection goes on dropping the other names' changes as they come.
+    void narrowTheDaemons() {
+        if (chosenIsNew_ && !addMatch(conn_, bus_, *chosen_)) return;
+        for (const auto& rule : rules_)
+            if (rule != chosen_) removeMatch(conn_, bus_, *rule);
+        rules_.clear();
+    }
+
+  private:
+    dbus::Connection& conn_;
+    const dbus::BusDaemon& bus_;
+    std::vector<std::shared_ptr<const dbus::MatchRule>> rules_;
+    std::shared_ptr<const dbus::MatchRule> chosen_;
+    bool chosenIsNew_ = false;
+};
 
 // The players on the bus, ordered. Each name's changes of owner are subscribed to before its
 // first read (the namespace's rule is in place before the list is asked for; a name outside it
 // gets its own here), so whatever becomes of a player after a read of it is in the queue: a
 // departure or a new owner during the ordering is handled as one after it. A name gone before
-// its rule fails its reads. The rules of names not chosen stay: their signals say nothing about
-// the chosen name, and the event loop passes over them.
-Players discover(const std::shared_ptr<dbus::Connection>& conn, const dbus::BusDaemon& bus) {
+// its rule fails its reads.
+Players discover(const std::shared_ptr<dbus::Connection>& conn, const dbus::BusDaemon& bus,
+                 OwnerRules& ownerRules) {
     Players players;
     for (const std::string& name : bus.ListNames()) {
         if (!isPlayerName(name)) continue;
-        if (!inNamespace(name)) subscribe(*conn, bus, dbus::BusDaemon::NameOwnerChangedRule(name));
+        if (!inNamespace(name)) ownerRules.add(dbus::BusDaemon::NameOwnerChangedRule(name));
         players.Append(NewPlayer(conn, name));
     }
     Order(players);
@@ -181,25 +246,21 @@ bool playerAppeared(const dbus::Signal& signal) {
 // The players, ordered; with none on the bus, waits for one to appear, without polling. Empty
 // only when the bus ended the connection meanwhile.
 Players choose(const std::shared_ptr<dbus::Connection>& conn, const dbus::BusDaemon& bus,
-               dbus::SignalQueue& queue) {
-    Players players = discover(conn, bus);
+               dbus::SignalQueue& queue, OwnerRules& ownerRules) {
+    Players players = discover(conn, bus, ownerRules);
     if (players.Len() > 0) return players;
     // A match rule cannot say "begins with" for a name that goes on without a dot, so while we
     // wait every name's changes come, and the prefix is checked here. One such player may have
     // come before this rule: look once more.
     auto anyName = subscribe(*conn, bus, dbus::BusDaemon::AnyNameOwnerChangedRule());
-    players = discover(conn, bus);
+    players = discover(conn, bus, ownerRules);
     while (players.Len() == 0) {
         std::optional<dbus::Signal> signal = queue.take();
         if (!signal) return players;
-        if (playerAppeared(*signal)) players = discover(conn, bus);
+        if (playerAppeared(*signal)) players = discover(conn, bus, ownerRules);
     }
     conn->unsubscribe(anyName);
-    try {
-        bus.RemoveMatch(*anyName);
-    } catch (const dbus::Error&) {
-        // The loop passes over the other names' changes; it notices a real end itself.
-    }
+    removeMatch(*conn, bus, *anyName);
     return players;
 }
 
@@ -247,13 +308,15 @@ int main() {
     // waits in the queue until the first line is out.
     std::shared_ptr<dbus::SignalQueue> signals = conn->registerSignalQueue();
     auto properties = subscribe(*conn, bus, PropertiesRule());
-    subscribe(*conn, bus, dbus::BusDaemon::NamespaceOwnerChangedRule(mpris::kNamePrefix));
+    OwnerRules ownerRules(*conn, bus);
+    ownerRules.add(dbus::BusDaemon::NamespaceOwnerChangedRule(mpris::kNamePrefix));
 
-    Players players = choose(conn, bus, *signals);
+    Players players = choose(conn, bus, *signals, ownerRules);
     if (players.Len() == 0) return 0;
 
     Player& chosen = players[0];
     const std::string chosenName = chosen.player.destination();
+    ownerRules.keepOnly(chosenName);
     // The chosen player's leaving makes a refresh like any change, so a player gone is a fatal
     // stop at once, with the daemon's text (unless a new owner came meanwhile). The bus going
     // away ends us as it does while we wait: what is queued no longer matters, and the take says
@@ -278,6 +341,9 @@ int main() {
         return 0;
     StatusLine line;
     writeLine(*conn, line.Of(chosen));
+    // After the first line, which must not wait for it; meanwhile the connection drops the other
+    // names' changes as they come.
+    ownerRules.narrowTheDaemons();
     while (std::optional<dbus::Signal> signal = signals->take()) {
         Event event = classify(*signal, properties, chosenName);
         if (event == Event::None) continue;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace dbus {
 
@@ -10,6 +11,17 @@ namespace dbus {
 class Error : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
+    // A peer's error reply: its text, and the D-Bus error name it gave.
+    Error(const std::string& text, std::string errorName)
+        : std::runtime_error(text), errorName_(std::move(errorName)) {}
+
+    // The D-Bus error name when a peer answered with an error; empty for every failure of our
+    // own or of the connection (no reply in time, a call never sent, the end), which a caller
+    // that accepts a refusal must not take for one.
+    const std::string& errorName() const { return errorName_; }
+
+  private:
+    std::string errorName_;
 };
 
 // Text of a failed system call, as "<what>: <strerror(errno)>".

@@ -1,6 +1,7 @@
 #include "dbus/signal_queue.h"
 
 #include <algorithm>
+#include <cassert>
 
 #include "dbus/bus_names.h"
 
@@ -23,15 +24,26 @@ void SignalQueue::push(Signal signal) {
     {
         std::lock_guard lock(mutex_);
         if (closed_) return;
-        // A name's change of owner is news of its own; only signals that say nothing but their
-        // rule are alike.
-        if (runs_ > 0 && !signal.ownerChange() && !back().signal.ownerChange() &&
-            back().signal.rule() == signal.rule()) {
+        if (const auto& change = signal.ownerChange()) {
+            // A name's changes: its first that waits is counted again, with the latest news.
+            if (auto known = owners_.find(change->name); known != owners_.end()) {
+                Run& named = run(known->second);
+                assert(named.signal.ownerChange() &&
+                       named.signal.ownerChange()->name == change->name);
+                named.signal = std::move(signal);
+                ++named.count;
+            } else {
+                owners_.emplace(change->name, frontSeq_ + runs_);
+                pushBack(Run{std::move(signal), 1});
+            }
+        } else if (runs_ > 0 && !back().signal.ownerChange() &&
+                   back().signal.rule() == signal.rule()) {
             ++back().count;
         } else {
             pushBack(Run{std::move(signal), 1});
         }
         ++size_;
+        assert(size_ >= runs_ && owners_.size() <= runs_);
     }
     ready_.notify_one();
 }
@@ -39,12 +51,25 @@ void SignalQueue::push(Signal signal) {
 std::optional<Signal> SignalQueue::tryTake() {
     std::lock_guard lock(mutex_);
     if (runs_ == 0) return std::nullopt;
+    assert(size_ >= runs_);
     --size_;
     Run& run = front();
+    assert(run.count >= 1);
     if (--run.count > 0) return run.signal;
+    if (const auto& change = run.signal.ownerChange()) owners_.erase(change->name);
     Signal signal = std::move(run.signal);
     popFront();
     return signal;
+}
+
+SignalQueue::Run& SignalQueue::run(uint64_t seq) {
+    assert(seq >= frontSeq_ && seq - frontSeq_ < runs_);
+    return *ring_[(head_ + (seq - frontSeq_)) % ring_.size()];
+}
+
+const SignalQueue::Run& SignalQueue::run(uint64_t seq) const {
+    assert(seq >= frontSeq_ && seq - frontSeq_ < runs_);
+    return *ring_[(head_ + (seq - frontSeq_)) % ring_.size()];
 }
 
 void SignalQueue::pushBack(Run run) {
@@ -62,6 +87,7 @@ void SignalQueue::pushBack(Run run) {
 void SignalQueue::popFront() {
     ring_[head_].reset();
     head_ = (head_ + 1) % ring_.size();
+    ++frontSeq_;
     if (--runs_ > 0) return;
     head_ = 0;
     if (ring_.size() > kKeptRuns) ring_ = {};
@@ -80,13 +106,10 @@ std::optional<Signal> SignalQueue::take() {
 
 SignalQueue::OwnerNews SignalQueue::ownerNewsOf(std::string_view name) const {
     std::lock_guard lock(mutex_);
-    OwnerNews news = OwnerNews::None;
-    for (size_t i = 0; i < runs_; ++i) {
-        const auto& change = at(i).signal.ownerChange();
-        if (change && change->name == name)
-            news = change->newOwner.empty() ? OwnerNews::Lost : OwnerNews::NewOwner;
-    }
-    return news;
+    auto known = owners_.find(name);
+    if (known == owners_.end()) return OwnerNews::None;
+    return run(known->second).signal.ownerChange()->newOwner.empty() ? OwnerNews::Lost
+                                                                     : OwnerNews::NewOwner;
 }
 
 void SignalQueue::attach(std::weak_ptr<SignalSource> source) {

@@ -2,11 +2,14 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "dbus/match_rule.h"
@@ -55,9 +58,13 @@ class SignalSource {
 };
 
 // A first-in, first-out queue of signals between the connection's reader and one consumer, with
-// no limit on its length: push() never blocks the reader, and no signal is lost or merged (each
-// is taken on its own). Consecutive signals that carry nothing but the same rule are held as one
-// entry with a count, so a storm of them costs one entry, however long the consumer is held up.
+// no limit on its length: push() never blocks the reader, and no signal is lost (each is taken
+// on its own). What it holds is bounded by what the signals say, not by how many come:
+// consecutive signals that carry nothing but the same rule are one entry with a count, and every
+// change of owner of one name is counted into the entry of that name's first change that waits,
+// which then holds the latest news. So a storm of properties signals costs one entry, and a name
+// taken and dropped in a loop one, however long the consumer is held up; a name's changes still
+// give as many takes as there were, each with its latest news.
 class SignalQueue {
   public:
     // Called by the reader; never waits. Ignored once the queue is closed.
@@ -82,7 +89,7 @@ class SignalQueue {
   private:
     struct Run {
         Signal signal;
-        size_t count;
+        size_t count;  // at least 1
     };
 
     std::weak_ptr<SignalSource> source_;
@@ -93,14 +100,25 @@ class SignalQueue {
     // signals). Room for more than kKeptRuns is given back once the queue is empty.
     static constexpr size_t kKeptRuns = 16;
     Run& front() { return *ring_[head_]; }
-    const Run& at(size_t i) const { return *ring_[(head_ + i) % ring_.size()]; }
     Run& back() { return *ring_[(head_ + runs_ - 1) % ring_.size()]; }
+    // The run pushed as the `seq`-th (counted over the queue's life), which still waits.
+    Run& run(uint64_t seq);
+    const Run& run(uint64_t seq) const;
     void pushBack(Run run);
     void popFront();
     std::vector<std::optional<Run>> ring_;
     size_t head_ = 0;
     size_t runs_ = 0;
     size_t size_ = 0;
+    uint64_t frontSeq_ = 0;  // the seq of front()
+    // For each name whose change of owner waits, the seq of its run: one run a name.
+    struct NameHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view name) const {
+            return std::hash<std::string_view>{}(name);
+        }
+    };
+    std::unordered_map<std::string, uint64_t, NameHash, std::equal_to<>> owners_;
     bool closed_ = false;
 };
 

@@ -416,8 +416,9 @@ Message Connection::finish(const Sender::Sent& sent, PendingCall* pending,
     if (!pending->error.empty()) throw Error(pending->error);
     if (pending->reply.type == MessageType::Error) {
         BodyReader args = pending->reply.reader();
-        if (args.peekType() == 's') throw Error(std::string(args.readString()));
-        throw Error(std::string(pending->reply.errorName));
+        std::string name(pending->reply.errorName);
+        if (args.peekType() == 's') throw Error(std::string(args.readString()), std::move(name));
+        throw Error(name, name);
     }
     return std::move(pending->reply);
 }

@@ -75,12 +75,43 @@ TEST(SignalQueue, TellsTheLastOwnerNewsOfANameWithoutTakingIt) {
     change("p", "");
     EXPECT_EQ(queue.ownerNewsOf("p"), News::Lost);
     EXPECT_EQ(queue.size(), 6u);
-    // What has been taken is no news any more.
-    while (queue.size() > 1) queue.tryTake();
+    // What has been taken is no news any more: p's news stands until its last change is taken.
+    for (int i = 0; i < 4; ++i) queue.tryTake();
     EXPECT_EQ(queue.ownerNewsOf("p"), News::Lost);
-    change("q", "");
     queue.tryTake();
     EXPECT_EQ(queue.ownerNewsOf("p"), News::None);
+    EXPECT_EQ(queue.size(), 1u);
+}
+
+// A name taken and dropped over and over while nothing is taken is one entry, however often: its
+// changes still give a take each, where its first change stood, each with the latest news.
+TEST(SignalQueue, ANamesChangesAreOneEntryWithATakeForEach) {
+    dbus::SignalQueue queue;
+    const auto owners = rule("NameOwnerChanged");
+    auto change = [&](const std::string& name, const std::string& newOwner) {
+        queue.push(
+            Signal(owners, dbus::NameOwnerChange{name, newOwner.empty() ? ":1.1" : "", newOwner}));
+    };
+    const auto a = rule("A");
+    queue.push(Signal(a));
+    for (int i = 0; i < 50000; ++i) {
+        change("churn", ":1.5");
+        change("churn", "");
+        queue.push(Signal(a));
+        if (i % 1000 == 0) change("chosen", i % 2000 ? ":1.3" : "");
+    }
+    change("chosen", ":1.4");
+    EXPECT_EQ(queue.entries(), 5u);  // A, churn, A, chosen, A (every A after)
+    EXPECT_EQ(queue.size(), 1u + 150000u + 51u);
+    std::vector<std::string> taken;
+    std::string last;
+    while (auto s = queue.tryTake()) {
+        std::string what = label(s);
+        if (s->ownerChange()) what += "=" + s->ownerChange()->newOwner;
+        if (what != last) taken.push_back(what);
+        last = what;
+    }
+    EXPECT_EQ(taken, (std::vector<std::string>{"A", "churn=", "A", "chosen=:1.4", "A"}));
 }
 
 // Takes and pushes interleaved while a backlog of distinct signals grows and drains: the room
