@@ -143,6 +143,16 @@ bool WirePlayer::holding(milliseconds timeout) {
     return waitPrefix("holding ", timeout);
 }
 
+bool WirePlayer::release(milliseconds timeout) {
+    return proc_.writeStdin("release\n") && waitPrefix("ok release", timeout);
+}
+
+bool WirePlayer::churn(const std::string& name, int count, milliseconds timeout) {
+    std::string n = std::to_string(count);
+    return proc_.writeStdin("churn " + name + " " + n + "\n") &&
+           waitPrefix("ok churn " + n, timeout);
+}
+
 bool WirePlayer::setBigMetadata(const std::string& shape, size_t bytes, milliseconds timeout) {
     return proc_.writeStdin("big " + shape + " " + std::to_string(bytes) + "\n") &&
            waitPrefix("ok big", timeout);

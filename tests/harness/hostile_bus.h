@@ -72,6 +72,11 @@ class WirePlayer {
     int gets();
     // Waits (bounded) until the player holds a Get unanswered.
     bool holding(milliseconds timeout = kWait);
+    // Answers the Gets held so far, and holds no more; waits (bounded) until it has.
+    bool release(milliseconds timeout = kWait);
+    // Takes `name` and drops it again, `count` times, each a NameOwnerChanged for whoever listens;
+    // waits (bounded) until the daemon has answered the last drop.
+    bool churn(const std::string& name, int count, milliseconds timeout);
     // From now on the Metadata holds one array of `shape` (ay, av, aay, as, a(yyyy); a{sv}: that
     // many bytes of entries in the Metadata itself) of about `bytes` bytes between the title and
     // the artist; waits (bounded) until the player has built it.

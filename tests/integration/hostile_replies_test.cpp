@@ -127,6 +127,9 @@ INSTANTIATE_TEST_SUITE_P(
                   kPlayingNoTrack},
         ReplyCase{"MetadataBytesAfterItsValue",
                   R"("rules": {"Get Metadata#1": "bytes_after_the_value"})", kPlayingNoTrack},
+        // A rule the daemon refuses only means fewer lines.
+        ReplyCase{"SubscriptionsRefused",
+                  R"("rules": {"AddMatch#1": "error_text", "AddMatch#2": "error_text"})", kPlaying},
         // The answer breaks the stream: the call fails with what ended the connection.
         ReplyCase{"StatusCutShort", R"("rules": {"Get PlaybackStatus#1": "cut_short_then_close"})",
                   "", "unexpected EOF"},
@@ -145,5 +148,53 @@ TEST(Subscription, ASignalInTheSameReadAsItsReplyGivesALine) {
     EXPECT_EQ(status.readLine(kQuiet), std::nullopt);
     EXPECT_EQ(status.readAllStderr(0ms), "");
 }
+
+// A subscription that gets no answer in time is no refusal: without its rule the program would
+// go on blind (a chosen player's leaving never told), so it is the fatal stop that names whom it
+// waited for, wherever the program subscribes: at start, while it waits for a first player, and
+// when it narrows its rules after the first line.
+struct UnansweredCase {
+    const char* name;
+    const char* config;  // members added to the fake bus's config
+    bool firstLine;      // the stop comes after the first line
+};
+
+void PrintTo(const UnansweredCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class UnansweredSubscription : public ::testing::TestWithParam<UnansweredCase> {};
+
+TEST_P(UnansweredSubscription, IsAFatalStopNamingTheDaemon) {
+    const UnansweredCase& c = GetParam();
+    FakeBus bus(std::string(R"({"players": {"org.mpris.MediaPlayer2.fake":
+        {"status": "Playing", "title": "T", "artist": ["A"], "album": "Al"}}, )") +
+                c.config + "}");
+    Process status = startStatusAt(bus.address());
+    if (c.firstLine) {
+        EXPECT_EQ(status.readLine(30s), kPlaying) << bus.log();
+    }
+    ExitStatus exit = status.waitExit(40s);
+    EXPECT_TRUE(exit.isExit(2)) << exit << "\n" << bus.log();
+    EXPECT_EQ(status.readLine(0ms), std::nullopt);
+    EXPECT_EQ(panicLine(status.readAllStderr()),
+              "panic: dbus: no reply within 25 s from org.freedesktop.DBus "
+              "(org.freedesktop.DBus.AddMatch)\n\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnansweredSubscription,
+    ::testing::Values(
+        // The daemon stops reading us as we subscribe, a burst of a peer's Pings answered ahead
+        // of the second AddMatch: it waits unsent, and is withdrawn at its deadline.
+        UnansweredCase{"NeverSent", R"("rules": {"AddMatch#1": "pings_then_deaf"})", false},
+        UnansweredCase{"SentButNeverAnswered", R"("rules": {"AddMatch#2": "hold"})", false},
+        // No player yet: the rule for every name's changes while it waits.
+        UnansweredCase{
+            "WhileWaitingForAPlayer",
+            R"("names": ["org.freedesktop.DBus", ":1.7"], "rules": {"AddMatch#3": "hold"})", false},
+        // The chosen name's own rule, added after the first line.
+        UnansweredCase{"TheChosenNamesRule", R"("rules": {"AddMatch#3": "hold"})", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

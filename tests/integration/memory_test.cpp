@@ -202,4 +202,93 @@ TEST(Memory, SignalsToUsWhileStalledCostNoMoreThanTheirRoutes) {
     EXPECT_LT(peak - resting, kGrowthKiB) << "the stalled program kept what strangers sent it";
 }
 
+// Another player's name taken and dropped in a loop (a browser takes and drops its name as
+// playback starts and stops; a program may do it on purpose) while the program cannot act on the
+// news: its stdout stalled after the first line, or its first read of the only player held while
+// it chooses. No other name's change is news once the choice is made, and while it chooses what a
+// name's changes cost is one entry whatever their number, so the resident size stays where it
+// was; and each of the chosen player's own signals still gives its line.
+//
+// Why 16 MiB: the 200,000 changes of owner, kept one by one with their three names (the churned
+// name is 249 bytes), would be some 60 MiB; what the program may rightly hold meanwhile is its
+// read buffer, the player's few hundred waiting signals and the allocator's slack.
+enum class Held { Stdout, Choice };
+
+void PrintTo(Held h, std::ostream* os) {
+    *os << (h == Held::Stdout ? "stdout stalled" : "the choice held");
+}
+
+class NameChurn : public ::testing::TestWithParam<Held> {};
+
+TEST_P(NameChurn, CostsNoMoreThanAnEntryWhateverItsLength) {
+    if (config::kSanitized) GTEST_SKIP() << kSanitizedReason;
+    constexpr int kCycles = 100000;
+    constexpr int kFill = 300, kAfter = 20;  // the chosen player's signals
+    constexpr long kGrowthKiB = 16 * kKiB;
+    const std::string churned = "org.mpris.MediaPlayer2.churn." + std::string(220, 'x');
+    const bool choosing = GetParam() == Held::Choice;
+    PrivateBus bus;
+    // Lines of about 8 KB: stdout's 1 MiB pipe is full after some 130.
+    const std::string title(4000, 't');
+    WirePlayer chosen(bus, "org.mpris.MediaPlayer2.p",
+                      R"({"status": "Playing", "title": ")" + title +
+                          R"(", "artist": ["A"], "album": "Al")" +
+                          (choosing ? R"(, "hold_at": 1})" : "}"));
+    WirePlayer churner(bus, "org.example.Churner");
+    Process status = startStatus(bus);
+    const std::string line = statusLine(true, "A", "Al", title, "p");
+    int signals = 0;
+    if (choosing) {
+        ASSERT_TRUE(chosen.holding()) << status.readAllStderr(0ms);
+    } else {
+        ASSERT_EQ(status.readLine(), line) << status.readAllStderr(0ms);
+    }
+    const long resting = residentKiB(status.pid());
+    if (!choosing) {
+        ASSERT_TRUE(chosen.startEmit(kFill));
+        ASSERT_TRUE(chosen.emitted(30s));
+        signals += kFill;
+        ASSERT_TRUE(eventually([&] { return blockedInPipeWrite(status.pid()); }, 10s))
+            << "the loop is not stuck in a write";
+    }
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(churner.churn(churned, kCycles, 100s)) << "the churn did not end";
+    const double churning =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // Sent after the churn, so queued behind whatever of it reached the program.
+    ASSERT_TRUE(chosen.startEmit(kAfter));
+    ASSERT_TRUE(chosen.emitted(30s));
+    signals += kAfter;
+    if (choosing) {
+        ASSERT_TRUE(chosen.release());
+    } else {
+        EXPECT_TRUE(blockedInPipeWrite(status.pid())) << "stdout was not stalled all along";
+    }
+
+    int lines = choosing ? -1 : 0;  // the first line, when it comes only now
+    while (lines < signals) {
+        auto got = status.readLine(30s);
+        if (!got) break;
+        ASSERT_EQ(*got, line) << "line " << lines;
+        ++lines;
+    }
+    EXPECT_EQ(lines, signals) << "not one line per signal of the player; "
+                              << status.readAllStderr(0ms);
+    EXPECT_EQ(status.readLine(kQuiet), std::nullopt) << "more lines than signals";
+    ASSERT_FALSE(status.poll()) << "the program ended: " << *status.poll() << "\n"
+                                << status.readAllStderr(0ms);
+
+    const long peak = residentKiB(status.pid(), "VmHWM:");
+    std::cout << 2 * kCycles << " changes of owner of a " << churned.size() << "-byte name in "
+              << churning << " s; VmRSS resting " << resting << " KiB, VmHWM " << peak << " KiB (+"
+              << (peak - resting) << " KiB)\n";
+    EXPECT_LT(peak - resting, kGrowthKiB) << "the program kept another name's every change";
+}
+
+INSTANTIATE_TEST_SUITE_P(Memory, NameChurn, ::testing::Values(Held::Stdout, Held::Choice),
+                         [](const auto& info) {
+                             return info.param == Held::Stdout ? "WhileStdoutIsStalled"
+                                                               : "WhileItChooses";
+                         });
+
 }  // namespace
