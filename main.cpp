@@ -10,6 +10,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -206,6 +207,7 @@ class OwnerRules {
     // change of it is missed meanwhile. Should the daemon refuse it, the wide rule stays, and
     // the connection goes on dropping the other names' changes as they come.
     void narrowTheDaemons() {
+        assert(chosen_ && "keepOnly names the chosen name first");
         if (chosenIsNew_ && !addMatch(conn_, bus_, *chosen_)) return;
         for (const auto& rule : rules_)
             if (rule != chosen_) removeMatch(conn_, bus_, *rule);

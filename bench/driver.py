@@ -454,6 +454,43 @@ class Bench:
                 for _, run in runs:
                     run.close()
 
+    # 8. Churn: other players come, send their signals and go while the bar reads at once, as
+    # a browser's or a looping program's names do. What each contender keeps of it (VmRSS after
+    # against after its first line), and how often it wakes for another name's change of owner
+    # alone (players that come and go without a signal, each two changes).
+    def churn(self):
+        count = 3000 if self.full else 300
+        quiet = 50
+        signals = 20
+        with self.players(1) as (bus, _):
+            for name, argv in self.contenders:
+                run = self.start(argv, bus)
+                try:
+                    if not run.wait_lines(1, 30):
+                        continue
+                    run.drain(0.5)
+                    switches = run.tasks()[0]
+                    for i in range(quiet):
+                        Fixture(self.args.fixture, bus, "org.mpris.MediaPlayer2.quiet%05d" % i,
+                                "Paused").close()
+                    run.drain(0.5)
+                    self.record("churn_switches_per_change", name,
+                                (run.tasks()[0] - switches) / (2 * quiet))
+                    rss = run.status()["VmRSS"]
+                    lines = run.lines
+                    for i in range(count):
+                        f = Fixture(self.args.fixture, bus, "org.mpris.MediaPlayer2.churn%05d" % i,
+                                    "Paused")
+                        f.command("burst %d" % signals, "burst-done", 30)
+                        f.close()
+                        run.wait_lines(lines + (i + 1) * signals, 30)
+                    run.drain(0.5)
+                    self.record("churn_lines_lost", name, lines + count * signals - run.lines)
+                    self.record("churn_rss_growth_kb", name, run.status()["VmRSS"] - rss)
+                finally:
+                    run.close()
+        log("churn of %d players done" % count)
+
     # 6. Instructions, counted by callgrind: start-up alone, start-up plus a burst of N events,
     # and start-up plus the events step's isolated events (which take paths a burst does not:
     # a wait for each signal, and whatever an event leaves for later).
@@ -669,7 +706,7 @@ class Bench:
 
     def run(self):
         steps = self.args.only.split(",") if self.args.only else [
-            "startup", "burst", "latency", "events", "idle"] + (
+            "startup", "burst", "latency", "events", "idle", "churn"] + (
             ["flood", "instructions"] if self.full else [])
         for step in steps:
             t = time.monotonic()
@@ -894,6 +931,10 @@ ROWS = [
     ("events_frees", "events: frees per event", median),
     ("events_alloc_bytes", "events: bytes asked for per event", median),
     ("events_lines_lost", "events: lines lost of %d" % EVENTS, max),
+    ("churn_rss_growth_kb", "churn: VmRSS growth over the other players (kB)", median),
+    ("churn_lines_lost", "churn: lines lost", max),
+    ("churn_switches_per_change",
+     "churn: context switches per other name's change of owner (all threads)", median),
 ]
 
 
