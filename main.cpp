@@ -252,9 +252,12 @@ Players choose(const std::shared_ptr<dbus::Connection>& conn, const dbus::BusDae
     Players players = discover(conn, bus, ownerRules);
     if (players.Len() > 0) return players;
     // A match rule cannot say "begins with" for a name that goes on without a dot, so while we
-    // wait every name's changes come, and the prefix is checked here. One such player may have
-    // come before this rule: look once more.
-    auto anyName = subscribe(*conn, bus, dbus::BusDaemon::AnyNameOwnerChangedRule());
+    // wait every name's changes come, and the connection keeps only those that begin with the
+    // prefix (not the unique names of every peer that connects and goes). One such player may
+    // have come before this rule: look once more.
+    dbus::MatchRule anyPlayer = dbus::BusDaemon::AnyNameOwnerChangedRule();
+    anyPlayer.arg0prefix = mpris::kNamePrefix;
+    auto anyName = subscribe(*conn, bus, std::move(anyPlayer));
     players = discover(conn, bus, ownerRules);
     while (players.Len() == 0) {
         std::optional<dbus::Signal> signal = queue.take();

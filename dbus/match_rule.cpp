@@ -51,6 +51,10 @@ bool MatchRule::matches(const Message& signal) const {
         if (!name.starts_with(arg0namespace)) return false;
         if (name.size() > arg0namespace.size() && name[arg0namespace.size()] != '.') return false;
     }
+    if (!arg0prefix.empty()) {
+        BodyReader args = signal.reader();
+        if (args.peekType() != 's' || !args.readString().starts_with(arg0prefix)) return false;
+    }
     return true;
 }
 

@@ -20,9 +20,13 @@ struct MatchRule {
     // The first argument, when it is a string: that bus or interface name, or one below it
     // (the namespace, a dot and more). "a.b" covers "a.b" and "a.b.c", not "a.bc".
     std::string arg0namespace{};
+    // The first argument, when it is a string, begins with this. Matched here only, never sent:
+    // the daemon's language cannot say "begins with", so it routes more than this and the
+    // connection keeps only what begins so.
+    std::string arg0prefix{};
 
     // The rule's text for AddMatch and RemoveMatch: type='signal', then each key that is set, in
-    // the order above, each value between single quotes.
+    // the order above (but arg0prefix), each value between single quotes.
     std::string text() const;
     // Whether `signal` (checked, as every received message is) is one that the rule stands for.
     bool matches(const Message& signal) const;

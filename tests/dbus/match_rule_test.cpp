@@ -108,4 +108,32 @@ TEST(MatchRule, Arg0NamespaceCoversTheNameAndThoseBelowIt) {
     }
 }
 
+// A prefix is what the daemon's rules cannot say: matched here, never sent, and any name that
+// begins with it is covered, with a dot after it or not.
+TEST(MatchRule, Arg0PrefixIsMatchedHereOnly) {
+    MatchRule rule;
+    rule.member = "NameOwnerChanged";
+    rule.arg0prefix = "org.mpris.MediaPlayer2";
+    EXPECT_EQ(rule.text(), "type='signal',member='NameOwnerChanged'");
+    struct Case {
+        std::vector<Value> args;
+        bool matches;
+    };
+    const Case cases[] = {
+        {{Value::string("org.mpris.MediaPlayer2")}, true},
+        {{Value::string("org.mpris.MediaPlayer2.vlc")}, true},
+        {{Value::string("org.mpris.MediaPlayer2demo")}, true},
+        {{Value::string(":1.42")}, false},
+        {{Value::string("org.mpris.MediaPlayer")}, false},
+        {{Value::objectPath("/org/mpris/MediaPlayer2")}, false},
+        {{}, false},
+    };
+    for (const Case& c : cases) {
+        Message m = signal("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "NameOwnerChanged", c.args);
+        EXPECT_EQ(rule.matches(m), c.matches)
+            << (c.args.empty() ? "no args" : c.args[0].asString());
+    }
+}
+
 }  // namespace
