@@ -159,8 +159,7 @@ void SocketHandoff::becomeHolder(const Lock& lock, Holder holder) {
 void SocketHandoff::release(Lock& lock) {
     held(lock);
     // Only the thread that reads or keeps the socket lets it go.
-    assert(reading_.load(std::memory_order_relaxed) == std::this_thread::get_id() ||
-           keepsIt(lock));
+    assert(reading_.load(std::memory_order_relaxed) == std::this_thread::get_id() || keepsIt(lock));
     becomeHolder(lock, Holder::None);
     if (wanting_ > 0) {
         changed_.notify_all();

@@ -143,16 +143,17 @@ class SocketHandoff {
 
     std::mutex& mutex_;
     Transport& transport_;
-    std::condition_variable changed_;  // the socket freed, a reply or signal in, bytes gone, the end
+    std::condition_variable
+        changed_;  // the socket freed, a reply or signal in, bytes gone, the end
     bool ended_ = false;
     Holder holder_ = Holder::None;
-    std::thread::id keeper_;         // with Holder::Kept: the thread that keeps the socket
-    int wanting_ = 0;                // consumers inside acquire()
-    bool kicked_ = false;            // the reader thread has been asked to hand the socket back
-    bool woken_ = false;             // the consumer that holds the socket has been woken by wake_
-    bool timerArmed_ = false;        // the hand-over timer is set
-    Clock::time_point lastRelease_;  // when the socket was last unattended
-    std::function<void()> onHangUp_;     // for watch_
+    std::thread::id keeper_;          // with Holder::Kept: the thread that keeps the socket
+    int wanting_ = 0;                 // consumers inside acquire()
+    bool kicked_ = false;             // the reader thread has been asked to hand the socket back
+    bool woken_ = false;              // the consumer that holds the socket has been woken by wake_
+    bool timerArmed_ = false;         // the hand-over timer is set
+    Clock::time_point lastRelease_;   // when the socket was last unattended
+    std::function<void()> onHangUp_;  // for watch_
     std::vector<std::thread::id> away_;  // threads inside an Away (kept in debug builds)
     // The fd whose hang-up is watched, or -1: read without the lock by whoever polls, changed
     // under it.
