@@ -2,24 +2,28 @@
 
 namespace dbus {
 
-uint32_t Sender::takeSerial() {
+uint32_t Sender::takeSerial(const Lock& lock) {
+    held(lock);
     uint32_t serial = nextSerial_++;
     if (nextSerial_ == 0) nextSerial_ = 1;
     return serial;
 }
 
-void Sender::sendOrQueue(uint64_t seq, OutgoingQueue::Kind kind, std::string_view bytes) {
+void Sender::sendOrQueue(const Lock& lock, uint64_t seq, OutgoingQueue::Kind kind,
+                         std::string_view bytes) {
+    held(lock);
     if (!queue_.empty()) {
         // Behind what waits; the front may go now.
         queue_.push(seq, kind, bytes, 0);
-        flushLocked();
+        flushLocked(lock);
         return;
     }
     size_t sent = transport_.sendNow(bytes);
     if (sent < bytes.size()) queue_.push(seq, kind, bytes.substr(sent), sent);
 }
 
-void Sender::flushLocked() {
+void Sender::flushLocked(const Lock& lock) {
+    held(lock);
     while (!queue_.empty()) {
         std::string_view unsent = queue_.unsent();
         size_t sent = transport_.sendNow(unsent);
@@ -28,22 +32,26 @@ void Sender::flushLocked() {
     }
 }
 
-bool Sender::published() {
+bool Sender::published(const Lock& lock) {
+    held(lock);
     waiting_.store(!queue_.empty(), std::memory_order_release);
     uint64_t gone = queue_.gone();
-    return gone_.exchange(gone, std::memory_order_acq_rel) != gone;
+    uint64_t before = gone_.exchange(gone, std::memory_order_acq_rel);
+    // What has gone stays gone: a waiter that saw its bytes go is not made to wait again.
+    assert(gone >= before);
+    return before != gone;
 }
 
 bool Sender::flush() {
-    std::lock_guard lock(mutex_);
-    flushLocked();
-    return published();
+    Lock lock(mutex_);
+    flushLocked(lock);
+    return published(lock);
 }
 
 bool Sender::withdraw(uint64_t seq) {
-    std::lock_guard lock(mutex_);
+    Lock lock(mutex_);
     queue_.withdraw(seq);
-    return published();
+    return published(lock);
 }
 
 }  // namespace dbus

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cassert>
 #include <cstdint>
 #include <mutex>
 #include <string_view>
@@ -15,9 +16,8 @@ namespace dbus {
 // waits before it and the socket takes it whole; what is left waits in the queue, calls and
 // answers alike, for whoever holds the socket to finish (flush()) as room comes. So a thread that
 // reads never waits for room, an answer to a peer is not lost to a full socket, and a call's bytes
-// go on while its caller waits for the reply.
-//
-// Its lock comes before the connection's own: `registered` below runs under it.
+// go on while its caller waits for the reply. Its lock's place among the connection's is told in
+// connection.h.
 class Sender {
   public:
     explicit Sender(Transport& transport) : transport_(transport) {}
@@ -34,15 +34,15 @@ class Sender {
     template <class Encode, class Registered>
     Sent send(OutgoingQueue::Kind kind, const Encode& encode, const Registered& registered,
               bool* moved) {
-        std::lock_guard lock(mutex_);
-        Sent sent{takeSerial(), 0};
+        Lock lock(mutex_);
+        Sent sent{takeSerial(lock), 0};
         registered(sent.serial);
         decltype(auto) bytes = encode(sent.serial);
         sent.seq = queue_.take();
         // Only messages that waited can have waiters: one that goes at once has none yet.
         bool waited = !queue_.empty();
-        sendOrQueue(sent.seq, kind, bytes);
-        *moved = published() && waited;
+        sendOrQueue(lock, sent.seq, kind, bytes);
+        *moved = published(lock) && waited;
         return sent;
     }
     // Writes what the socket takes now of what waits. True when more messages have gone.
@@ -57,14 +57,22 @@ class Sender {
     uint64_t gone() const { return gone_.load(std::memory_order_acquire); }
 
   private:
-    uint32_t takeSerial();
-    void sendOrQueue(uint64_t seq, OutgoingQueue::Kind kind, std::string_view bytes);
-    void flushLocked();
-    bool published();
+    using Lock = std::unique_lock<std::mutex>;
+    // The lock passed is this sender's.
+    void held(const Lock& lock) const {
+        assert(lock.owns_lock() && lock.mutex() == &mutex_);
+        (void)lock;
+    }
+    uint32_t takeSerial(const Lock& lock);
+    void sendOrQueue(const Lock& lock, uint64_t seq, OutgoingQueue::Kind kind,
+                     std::string_view bytes);
+    void flushLocked(const Lock& lock);
+    // Publishes waiting_ and gone_: true when more messages have gone.
+    bool published(const Lock& lock);
 
     Transport& transport_;
     std::mutex mutex_;
-    uint32_t nextSerial_ = 1;  // under mutex_, as all below but the atomics
+    uint32_t nextSerial_ = 1;  // under mutex_, as the queue
     OutgoingQueue queue_;
     std::atomic<bool> waiting_{false};
     std::atomic<uint64_t> gone_{0};

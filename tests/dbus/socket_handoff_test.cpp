@@ -245,15 +245,19 @@ TEST(SocketHandoff, AHolderAsleepIsWokenToWriteWhatAnotherThreadLeftWaiting) {
     EXPECT_TRUE(holder.get().done);
 }
 
-// A deadline ends a wait whether the consumer holds the socket or waits for the holder, and the
-// socket is let go as after any wait.
-TEST(SocketHandoff, ADeadlineEndsTheWaitOfWhoeverHoldsOrWants) {
+// A deadline ends a wait whether the consumer waits for the holder, which holds on, or holds the
+// socket itself, which it then lets go as after any wait.
+TEST(SocketHandoff, ADeadlineEndsTheWaitOfWhoeverWantsOrHolds) {
     auto p = std::make_unique<Pair>();
-    auto holder = p->waitOnAThread(1, 2s);
+    auto holder = p->waitOnAThread(1);
     ASSERT_TRUE(p->heldBy(Holder::Consumer));
     EXPECT_FALSE(p->wait(1, false, 100ms).done) << "waiting for the holder";
+    EXPECT_EQ(holder.wait_for(0ms), std::future_status::timeout) << "the holder waits on";
+    p->send();
     ASSERT_EQ(holder.wait_for(10s), std::future_status::ready);
-    EXPECT_FALSE(holder.get().done) << "holding";
+    EXPECT_TRUE(holder.get().done);
+
+    EXPECT_FALSE(p->wait(2, false, 100ms).done) << "holding";
     EXPECT_TRUE(p->heldBy(Holder::Reader));
     EXPECT_EQ(p->state().wanting, 0);
 }
