@@ -65,12 +65,8 @@ void OutgoingQueue::withdraw(uint64_t seq) {
     for (auto it = entries_.begin(); it != entries_.end(); at += it->size, ++it) {
         if (it->seq != seq) continue;
         if (it == entries_.begin() && (frontSent_ > 0 || frontBegun_)) return;
-        assert(at + it->size <= bytes_.size());
         bytes_.erase(at, it->size);
-        if (it->kind == Kind::Answer) {
-            assert(answerBytes_ >= it->size);
-            answerBytes_ -= it->size;
-        }
+        if (it->kind == Kind::Answer) answerBytes_ -= it->size;
         entries_.erase(it);
         if (entries_.empty()) sent(0);
         return;

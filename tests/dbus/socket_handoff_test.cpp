@@ -179,8 +179,12 @@ TEST(SocketHandoff, AConsumerTakesTheSocketBackFromTheReaderThread) {
 // keeper's next wait reads on and keeps it again, and an Away lets go.
 TEST(SocketHandoff, AKeptSocketIsReadByNobodyUntilItsKeeperReadsOnOrGoesAway) {
     auto p = std::make_unique<Pair>();
+    // A wait let go just before, so that the hand-over timer is most likely set when the socket
+    // is kept: it fires while the socket is kept, and must find the keeper.
     p->send();
-    ASSERT_TRUE(p->wait(1, true).done);
+    ASSERT_TRUE(p->wait(1).done);
+    p->send();
+    ASSERT_TRUE(p->wait(2, true).done);
     EXPECT_EQ(p->state().holder, Holder::Kept);
     auto keeps = [&] {
         Lock lock(p->client.mutex);
@@ -191,14 +195,14 @@ TEST(SocketHandoff, AKeptSocketIsReadByNobodyUntilItsKeeperReadsOnOrGoesAway) {
 
     p->send();
     std::this_thread::sleep_for(50ms);  // ten times the hand-over time
-    EXPECT_EQ(p->received(), 1);
+    EXPECT_EQ(p->received(), 2);
     EXPECT_EQ(p->state().holder, Holder::Kept);
-    ASSERT_TRUE(p->wait(2, true).done);
+    ASSERT_TRUE(p->wait(3, true).done);
     EXPECT_EQ(p->state().holder, Holder::Kept);
 
     p->send();
     { SocketHandoff::Away away(p->handoff); }
-    ASSERT_TRUE(harness::eventually([&] { return p->received() == 3; }));
+    ASSERT_TRUE(harness::eventually([&] { return p->received() == 4; }));
     EXPECT_EQ(p->state().holder, Holder::Reader);
     EXPECT_EQ(p->readers().size(), 2u);
 }
