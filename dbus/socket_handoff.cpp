@@ -134,28 +134,6 @@ void SocketHandoff::drainEventFd(const Fd& fd) {
     (void)!::read(fd.get(), &count, sizeof count);
 }
 
-bool SocketHandoff::keepsIt(const Lock& lock) const {
-    held(lock);
-    return holder_ == Holder::Kept && keeper_ == std::this_thread::get_id();
-}
-
-bool SocketHandoff::isAway(const Lock& lock) const {
-    held(lock);
-    return std::find(away_.begin(), away_.end(), std::this_thread::get_id()) != away_.end();
-}
-
-void SocketHandoff::becomeHolder(const Lock& lock, Holder holder) {
-    held(lock);
-    // Never two readers: a thread becomes the one that reads only when nobody reads.
-    assert(holder == Holder::None || holder == Holder::Kept ||
-           reading_.load(std::memory_order_relaxed) == std::thread::id());
-    holder_ = holder;
-    reading_.store(holder == Holder::Consumer || holder == Holder::Reader
-                       ? std::this_thread::get_id()
-                       : std::thread::id(),
-                   std::memory_order_relaxed);
-}
-
 void SocketHandoff::release(Lock& lock) {
     held(lock);
     // Only the thread that reads or keeps the socket lets it go.

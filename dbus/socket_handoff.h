@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <cerrno>
@@ -167,6 +168,29 @@ class SocketHandoff {
     Fd wake_;   // eventfd: asks a consumer asleep on the socket to poll for room too
     std::thread reader_;
 };
+
+// On the way of every call and take: inline, as the templates that call them.
+inline bool SocketHandoff::keepsIt(const Lock& lock) const {
+    held(lock);
+    return holder_ == Holder::Kept && keeper_ == std::this_thread::get_id();
+}
+
+inline bool SocketHandoff::isAway(const Lock& lock) const {
+    held(lock);
+    return std::find(away_.begin(), away_.end(), std::this_thread::get_id()) != away_.end();
+}
+
+inline void SocketHandoff::becomeHolder(const Lock& lock, Holder holder) {
+    held(lock);
+    // Never two readers: a thread becomes the one that reads only when nobody reads.
+    assert(holder == Holder::None || holder == Holder::Kept ||
+           reading_.load(std::memory_order_relaxed) == std::thread::id());
+    holder_ = holder;
+    reading_.store(holder == Holder::Consumer || holder == Holder::Reader
+                       ? std::this_thread::get_id()
+                       : std::thread::id(),
+                   std::memory_order_relaxed);
+}
 
 template <class Client, class Done>
 bool SocketHandoff::acquire(Lock& lock, Client& client, Done done, const Deadline& deadline,
