@@ -57,10 +57,22 @@ class Sender {
     uint64_t gone() const { return gone_.load(std::memory_order_acquire); }
 
   private:
-    using Lock = std::unique_lock<std::mutex>;
+    // A mutex held for the guard's life, as std::lock_guard, and the proof that the steps below
+    // take as their argument: none of them runs without the sender's lock.
+    class Lock {
+      public:
+        explicit Lock(std::mutex& mutex) : mutex_(mutex) { mutex_.lock(); }
+        ~Lock() { mutex_.unlock(); }
+        Lock(const Lock&) = delete;
+        Lock& operator=(const Lock&) = delete;
+        const std::mutex* of() const { return &mutex_; }
+
+      private:
+        std::mutex& mutex_;
+    };
     // The lock passed is this sender's.
     void held(const Lock& lock) const {
-        assert(lock.owns_lock() && lock.mutex() == &mutex_);
+        assert(lock.of() == &mutex_);
         (void)lock;
     }
     uint32_t takeSerial(const Lock& lock);
