@@ -2,28 +2,27 @@
 
 namespace dbus {
 
-uint32_t Sender::takeSerial(const Lock& lock) {
-    held(lock);
+uint32_t Sender::takeSerial() {
+    held();
     uint32_t serial = nextSerial_++;
     if (nextSerial_ == 0) nextSerial_ = 1;
     return serial;
 }
 
-void Sender::sendOrQueue(const Lock& lock, uint64_t seq, OutgoingQueue::Kind kind,
-                         std::string_view bytes) {
-    held(lock);
+void Sender::sendOrQueue(uint64_t seq, OutgoingQueue::Kind kind, std::string_view bytes) {
+    held();
     if (!queue_.empty()) {
         // Behind what waits; the front may go now.
         queue_.push(seq, kind, bytes, 0);
-        flushLocked(lock);
+        flushLocked();
         return;
     }
     size_t sent = transport_.sendNow(bytes);
     if (sent < bytes.size()) queue_.push(seq, kind, bytes.substr(sent), sent);
 }
 
-void Sender::flushLocked(const Lock& lock) {
-    held(lock);
+void Sender::flushLocked() {
+    held();
     while (!queue_.empty()) {
         std::string_view unsent = queue_.unsent();
         size_t sent = transport_.sendNow(unsent);
@@ -32,8 +31,8 @@ void Sender::flushLocked(const Lock& lock) {
     }
 }
 
-bool Sender::published(const Lock& lock) {
-    held(lock);
+bool Sender::published() {
+    held();
     waiting_.store(!queue_.empty(), std::memory_order_release);
     uint64_t gone = queue_.gone();
     uint64_t before = gone_.exchange(gone, std::memory_order_acq_rel);
@@ -43,15 +42,15 @@ bool Sender::published(const Lock& lock) {
 }
 
 bool Sender::flush() {
-    Lock lock(mutex_);
-    flushLocked(lock);
-    return published(lock);
+    Lock lock(*this);
+    flushLocked();
+    return published();
 }
 
 bool Sender::withdraw(uint64_t seq) {
-    Lock lock(mutex_);
+    Lock lock(*this);
     queue_.withdraw(seq);
-    return published(lock);
+    return published();
 }
 
 }  // namespace dbus

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "dbus/outgoing_queue.h"
 #include "dbus/transport.h"
@@ -34,15 +35,15 @@ class Sender {
     template <class Encode, class Registered>
     Sent send(OutgoingQueue::Kind kind, const Encode& encode, const Registered& registered,
               bool* moved) {
-        Lock lock(mutex_);
-        Sent sent{takeSerial(lock), 0};
+        Lock lock(*this);
+        Sent sent{takeSerial(), 0};
         registered(sent.serial);
         decltype(auto) bytes = encode(sent.serial);
         sent.seq = queue_.take();
         // Only messages that waited can have waiters: one that goes at once has none yet.
         bool waited = !queue_.empty();
-        sendOrQueue(lock, sent.seq, kind, bytes);
-        *moved = published(lock) && waited;
+        sendOrQueue(sent.seq, kind, bytes);
+        *moved = published() && waited;
         return sent;
     }
     // Writes what the socket takes now of what waits. True when more messages have gone.
@@ -57,30 +58,39 @@ class Sender {
     uint64_t gone() const { return gone_.load(std::memory_order_acquire); }
 
   private:
-    // A mutex held for the guard's life, as std::lock_guard, and the proof that the steps below
-    // take as their argument: none of them runs without the sender's lock.
+    // The sender's mutex, held for the guard's life. Debug builds note by whom, so that each step
+    // below checks that it runs under it.
     class Lock {
       public:
-        explicit Lock(std::mutex& mutex) : mutex_(mutex) { mutex_.lock(); }
-        ~Lock() { mutex_.unlock(); }
+        explicit Lock(Sender& sender) : sender_(sender) {
+            sender_.mutex_.lock();
+#ifndef NDEBUG
+            sender_.owner_ = std::this_thread::get_id();
+#endif
+        }
+        ~Lock() {
+#ifndef NDEBUG
+            sender_.owner_ = std::thread::id();
+#endif
+            sender_.mutex_.unlock();
+        }
         Lock(const Lock&) = delete;
         Lock& operator=(const Lock&) = delete;
-        const std::mutex* of() const { return &mutex_; }
 
       private:
-        std::mutex& mutex_;
+        Sender& sender_;
     };
-    // The lock passed is this sender's.
-    void held(const Lock& lock) const {
-        assert(lock.of() == &mutex_);
-        (void)lock;
+    // This thread holds the sender's lock.
+    void held() const {
+#ifndef NDEBUG
+        assert(owner_ == std::this_thread::get_id());
+#endif
     }
-    uint32_t takeSerial(const Lock& lock);
-    void sendOrQueue(const Lock& lock, uint64_t seq, OutgoingQueue::Kind kind,
-                     std::string_view bytes);
-    void flushLocked(const Lock& lock);
+    uint32_t takeSerial();
+    void sendOrQueue(uint64_t seq, OutgoingQueue::Kind kind, std::string_view bytes);
+    void flushLocked();
     // Publishes waiting_ and gone_: true when more messages have gone.
-    bool published(const Lock& lock);
+    bool published();
 
     Transport& transport_;
     std::mutex mutex_;
@@ -88,6 +98,9 @@ class Sender {
     OutgoingQueue queue_;
     std::atomic<bool> waiting_{false};
     std::atomic<uint64_t> gone_{0};
+#ifndef NDEBUG
+    std::thread::id owner_;  // who holds mutex_
+#endif
 };
 
 }  // namespace dbus
