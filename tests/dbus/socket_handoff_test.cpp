@@ -4,8 +4,10 @@
 
 #include "dbus/socket_handoff.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -264,6 +266,53 @@ TEST(SocketHandoff, ADeadlineEndsTheWaitOfWhoeverWantsOrHolds) {
     EXPECT_FALSE(p->wait(2, false, 100ms).done) << "holding";
     EXPECT_TRUE(p->heldBy(Holder::Reader));
     EXPECT_EQ(p->state().wanting, 0);
+}
+
+// Whoever sleeps in poll on the socket, a consumer or the reader thread, reports the watched fd's
+// hang-up once, on its own thread, and sleeps on: polled again, the fd would wake it for ever.
+TEST(SocketHandoff, AWatchedHangUpIsReportedOnceByWhoeverSleepsOnTheSocket) {
+    for (Holder sleeper : {Holder::Consumer, Holder::Reader}) {
+        SCOPED_TRACE(sleeper == Holder::Consumer ? "a consumer sleeps"
+                                                 : "the reader thread sleeps");
+        auto p = std::make_unique<Pair>();
+        int ends[2];
+        ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        dbus::Fd readEnd(ends[0]), writeEnd(ends[1]);
+        std::atomic<int> reports{0};
+        std::promise<std::thread::id> reported;
+        p->handoff.watchHangUp(writeEnd.get(), [&] {
+            if (reports++ == 0) reported.set_value(std::this_thread::get_id());
+        });
+        std::promise<std::thread::id> consumer;
+        std::future<Waited> waited;
+        if (sleeper == Holder::Reader) {
+            ASSERT_TRUE(p->handToTheReaderThread());
+        } else {
+            waited = std::async(std::launch::async, [&] {
+                consumer.set_value(std::this_thread::get_id());
+                return p->wait(1);
+            });
+            ASSERT_TRUE(p->heldBy(Holder::Consumer));
+        }
+        readEnd = dbus::Fd();  // the write end now reports an error
+        auto where = reported.get_future();
+        ASSERT_EQ(where.wait_for(5s), std::future_status::ready) << "no report";
+        std::thread::id reporter = where.get();
+        EXPECT_NE(reporter, std::this_thread::get_id());
+        if (sleeper == Holder::Consumer) {
+            EXPECT_EQ(reporter, consumer.get_future().get());
+        }
+        EXPECT_TRUE(p->heldBy(sleeper));
+        int before = p->received();
+        p->send();
+        if (sleeper == Holder::Consumer) {
+            ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
+            EXPECT_TRUE(waited.get().done);
+        } else {
+            EXPECT_TRUE(harness::eventually([&] { return p->received() == before + 1; }));
+        }
+        EXPECT_EQ(reports, 1);
+    }
 }
 
 // The end reaches every state: waits return, the reader thread ends (the destructor joins it),
