@@ -89,8 +89,7 @@ AuthResult authenticate(Transport& transport, const AuthClient::Options& options
         for (;;) {
             if (std::optional<size_t> n = transport.receiveNow(chunk, size, nullptr)) return *n;
             int left = millisecondsUntil(deadline);
-            if (left == 0 || transport.waitForInput(left) == Transport::Ready::TimedOut)
-                throw late();
+            if (left == 0 || transport.wait(Transport::For::Input, left).timedOut) throw late();
         }
     };
     auto send = [&](std::string_view line) {

@@ -1,30 +1,23 @@
 // The connection: opened and greeted, its calls, what its holder reads dispatched, its end
 //
 // A connection is six rooms, each with its design at its head:
-// - socket_handoff.cpp: the threads, and who reads the socket when; the waits of calls and
-//   takes;
+// - socket_handoff.cpp: the threads, and who reads the socket when;
 // - input_buffer.h: what is read, framed into messages without I/O, read in place;
 // - sender.h and outgoing_queue.h: the writing side, which never waits, and what waits to be
 //   sent, calls and answers in one queue; prepared_call.h: a call encoded once, stamped with
 //   its serial and flags at each send;
 // - peer_answers.h: what peers' calls are answered;
 // - signal_queue.h: the signals that our rules stand for, as the program takes them;
-// - this file: opening, the calls sent, the replies, signals and calls that the holder reads
-//   handed on, and the end.
+// - this file: opening, a call's whole way (sent, waited for, its reply given), the takes, the
+//   replies, signals and calls that the holder reads handed on, and the end.
 //
-// The locks, in the order they are taken: the sender's (the serials and the outgoing queue), then
-// mutex_ (the hand-off's state, the calls waiting, the rules and the queue), then the signal
-// queue's own. No lock is held across a wait in poll, and the sender's only across sends that do
-// not wait.
+// The locks and their order are told where they are declared, in connection.h.
 
 #include "dbus/connection.h"
 
-#include <sys/eventfd.h>
-#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 
@@ -39,11 +32,6 @@ namespace dbus {
 namespace {
 
 constexpr const char* kClosedByUser = "dbus: connection closed by user";
-
-Fd makeFd(int fd, const char* what) {
-    if (fd < 0) throw Error(systemErrorText(what, errno));
-    return Fd(fd);
-}
 
 }  // namespace
 
@@ -78,16 +66,11 @@ std::shared_ptr<Connection> Connection::open(std::string_view address,
 }
 
 Connection::Connection(Key, Transport transport, bool unixFd, std::chrono::milliseconds timeout)
-    : transport_(std::move(transport)),
-      unixFd_(unixFd),
-      timeout_(timeout),
-      kick_(makeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), "eventfd")),
-      timer_(makeFd(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK), "timerfd")),
-      wake_(makeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), "eventfd")) {}
+    : transport_(std::move(transport)), unixFd_(unixFd), timeout_(timeout) {}
 
 Connection::~Connection() {
+    // Ends the reader thread, which handoff_ then joins.
     close();
-    if (reader_.joinable()) reader_.join();
 }
 
 void Connection::start(std::string_view leftover) {
@@ -95,17 +78,17 @@ void Connection::start(std::string_view leftover) {
     input_.append(leftover);
     InputBuffer::Framed framed;
     while (input_.next(framed)) dispatch(framed);
-    reader_ = std::thread([this] { readerLoop(); });
+    handoff_.start(*this);
 }
 
 Connection::SocketState Connection::socketState() const {
-    std::lock_guard lock(mutex_);
-    return SocketState{holder_, wanting_};
+    Lock lock(mutex_);
+    return handoff_.state(lock);
 }
 
 bool Connection::ended() const {
-    std::lock_guard lock(mutex_);
-    return ended_;
+    Lock lock(mutex_);
+    return handoff_.ended(lock);
 }
 
 void Connection::close() {
@@ -116,6 +99,24 @@ void Connection::close() {
 
 // What the holder reads: replies to the calls that wait for them, signals into the queue, calls
 // from peers answered.
+
+Connection::Read Connection::readNow() {
+    InputBuffer::Room room = input_.room();
+    std::optional<size_t> got = transport_.receiveNow(room.data, room.size, room.fds);
+    if (!got) return Read::Nothing;
+    if (*got == 0) {
+        // Nothing more comes; the holder stops at the end.
+        end(input_.pending() == 0 ? "EOF" : "unexpected EOF", Ending::ByBus);
+        return Read::Some;
+    }
+    // Less than there was room for: the socket had no more just now.
+    Read read = *got < room.size ? Read::All : Read::Some;
+    input_.received(*got);
+    // The last message read is given up with `framed`, before the next read looks for room.
+    InputBuffer::Framed framed;
+    while (input_.next(framed)) dispatch(framed);
+    return read;
+}
 
 void Connection::dispatch(InputBuffer::Framed& framed) {
     Message& message = framed.message;
@@ -146,7 +147,7 @@ void Connection::deliverReply(Message& reply, std::string* error) {
         it->second->done = true;
         pending_.erase(it);
     }
-    changed_.notify_all();
+    handoff_.changed();
 }
 
 void Connection::queueSignal(const Message& signal) {
@@ -159,7 +160,7 @@ void Connection::queueSignal(const Message& signal) {
         if (rule == rules_.end()) return;
         queue_->push(Signal(*rule, nameOwnerChangeOf(signal)));
     }
-    changed_.notify_all();
+    handoff_.changed();
 }
 
 void Connection::answerPeer(const Message& call) {
@@ -183,9 +184,8 @@ void Connection::answerPeer(const Message& call) {
 
 void Connection::end(const std::string& reason, Ending how) {
     {
-        std::lock_guard lock(mutex_);
-        if (ended_) return;
-        ended_ = true;
+        Lock lock(mutex_);
+        if (!handoff_.end(lock)) return;
         endReason_ = reason;
         faulted_ = how == Ending::ByFault;
         for (auto& [serial, call] : pending_) {
@@ -197,17 +197,16 @@ void Connection::end(const std::string& reason, Ending how) {
         if (queue_) queue_->close();
         queue_.reset();
     }
-    changed_.notify_all();
-    kickReader();
+    handoff_.wakeAll();
 }
 
 // Sending.
 
 void Connection::wakeWaiters() {
-    // Taken and let go, so that a waiter that has just found its bytes not gone is asleep on
-    // changed_ before the notification.
+    // Taken and let go, so that a waiter that has just found its bytes not gone is asleep in the
+    // hand-off's wait before the notification.
     { std::lock_guard lock(mutex_); }
-    changed_.notify_all();
+    handoff_.changed();
 }
 
 void Connection::flush() {
@@ -233,8 +232,8 @@ Sender::Sent Connection::send(const Encode& encode, PendingCall* pending) {
             OutgoingQueue::Kind::Call, encode,
             [&](uint32_t serial) {
                 // Registered before the bytes leave, so no reader can miss the reply.
-                std::lock_guard lock(mutex_);
-                if (ended_) throw Error(kClosedByUser);
+                Lock lock(mutex_);
+                if (handoff_.ended(lock)) throw Error(kClosedByUser);
                 if (pending) pending_.emplace_back(registered = serial, pending);
             },
             &moved);
@@ -288,14 +287,65 @@ Message Connection::call(PreparedCall& call, uint8_t flags) {
     return finish(send(stamp, &pending), &pending, deadline, call);
 }
 
+Message Connection::finish(const Sender::Sent& sent, PendingCall* pending,
+                           Clock::time_point deadline, const PreparedCall& call) {
+    // Without a reply to wait for, the call is done once its bytes have gone.
+    auto done = [&] { return pending ? pending->done : sender_.gone() >= sent.seq; };
+    {
+        Lock lock(mutex_);
+        // A call made while this thread keeps the socket reads on it and keeps it again.
+        bool keep = handoff_.keepsIt(lock);
+        try {
+            handoff_.readUntil(lock, *this, done, deadline, keep);
+        } catch (...) {
+            lock.unlock();
+            abandon(sent);
+            throw;
+        }
+        if (!done()) {
+            std::string why = handoff_.ended(lock) ? endReason_ : std::string();
+            lock.unlock();
+            abandon(sent);  // a late reply is dropped
+            if (!why.empty()) throw Error(why);
+            throw late(call);
+        }
+    }
+    if (!pending) return {};
+    if (!pending->error.empty()) throw Error(pending->error);
+    if (pending->reply.type == MessageType::Error) {
+        BodyReader args = pending->reply.reader();
+        std::string name(pending->reply.errorName);
+        if (args.peekType() == 's') throw Error(std::string(args.readString()), std::move(name));
+        throw Error(name, name);
+    }
+    return std::move(pending->reply);
+}
+
+std::optional<Signal> Connection::takeFrom(SignalQueue& queue) {
+    std::optional<Signal> signal;
+    Lock lock(mutex_);
+    // A signal once taken is kept, however often the condition is asked again. The socket is
+    // kept with it, for the calls the signal causes.
+    handoff_.readUntil(
+        lock, *this,
+        [&] {
+            if (!signal) signal = queue.tryTake();
+            return signal || queue.closed();
+        },
+        {}, true);
+    if (!signal && handoff_.keepsIt(lock)) handoff_.release(lock);
+    if (!signal && faulted_) throw Error(endReason_);
+    return signal;
+}
+
 std::shared_ptr<SignalQueue> Connection::registerSignalQueue() {
     auto queue = std::make_shared<SignalQueue>();
-    std::lock_guard lock(mutex_);
+    Lock lock(mutex_);
     // A replaced queue would never be closed, and its consumer would wait for ever.
     if (queue_) throw Error("dbus: a signal queue is registered already");
     // Attached even after the end, so that its take tells how the connection ended.
     queue->attach(weak_from_this());
-    if (ended_) {
+    if (handoff_.ended(lock)) {
         queue->close();
     } else {
         queue_ = queue;

@@ -1,8 +1,6 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "dbus/error.h"
@@ -21,6 +18,7 @@
 #include "dbus/prepared_call.h"
 #include "dbus/sender.h"
 #include "dbus/signal_queue.h"
+#include "dbus/socket_handoff.h"
 #include "dbus/timeouts.h"
 #include "dbus/transport.h"
 #include "dbus/value.h"
@@ -93,13 +91,10 @@ class Connection : public SignalSource, public std::enable_shared_from_this<Conn
     // socket is kept; in debug builds a call or a take from the thread while it is away is caught.
     class Away {
       public:
-        explicit Away(Connection& connection);
-        ~Away();
-        Away(const Away&) = delete;
-        Away& operator=(const Away&) = delete;
+        explicit Away(Connection& connection) : away_(connection.handoff_) {}
 
       private:
-        Connection& connection_;
+        SocketHandoff::Away away_;
     };
 
     // From now on whichever thread sleeps in poll on the socket (a call, a take, the reader
@@ -108,7 +103,9 @@ class Connection : public SignalSource, public std::enable_shared_from_this<Conn
     // `onHangUp` is called once, on that thread, with no lock of the connection held, and fd is
     // not polled again. A thread already asleep in poll takes the watch up when it next wakes
     // (the reader thread is woken for it). A second call replaces the watch.
-    void watchHangUp(int fd, std::function<void()> onHangUp);
+    void watchHangUp(int fd, std::function<void()> onHangUp) {
+        handoff_.watchHangUp(fd, std::move(onHangUp));
+    }
 
     const std::string& uniqueName() const { return uniqueName_; }
     bool unixFdEnabled() const { return unixFd_; }
@@ -120,58 +117,30 @@ class Connection : public SignalSource, public std::enable_shared_from_this<Conn
 
     std::optional<Signal> takeFrom(SignalQueue& queue) override;
 
-    // Who reads the socket now (socket_handoff.cpp): nobody, a thread of the program that waits on
+    // Who reads the socket now (socket_handoff.h): nobody, a thread of the program that waits on
     // the connection, the reader thread, or nobody while a thread that took a signal keeps it;
     // and how many threads of the program wait to read it. For tests and diagnostics: it may
     // change at once.
-    enum class Holder { None, Consumer, Reader, Kept };
-    struct SocketState {
-        Holder holder;
-        int wanting;
-    };
+    using Holder = SocketHandoff::Holder;
+    using SocketState = SocketHandoff::State;
     SocketState socketState() const;
 
   private:
     using Clock = std::chrono::steady_clock;
-    using Deadline = std::optional<Clock::time_point>;  // none: no limit
+    using Lock = SocketHandoff::Lock;
+    using Read = SocketHandoff::Read;
+    friend class SocketHandoff;  // the holder calls back: readNow, flush, waiting, fault
 
     void start(std::string_view leftover);
-    void readerLoop();
 
-    // The hand-off (connection.cpp), all with mutex_ held.
-    // Waits until this thread may read the socket (true) or `done` holds, the connection has
-    // ended or the deadline has passed (false; *late says which).
-    template <class Done>
-    bool acquire(std::unique_lock<std::mutex>& lock, Done done, const Deadline& deadline,
-                 bool* late);
-    void release(std::unique_lock<std::mutex>& lock);
-    // Until `done` holds, the connection ends or the deadline passes: reads the socket on this
-    // thread whenever it may, else waits for whoever reads it. `done` may be asked more than
-    // once after it first holds. With `keep`, a socket this thread read is kept (Holder::Kept)
-    // rather than released when done.
-    template <class Done>
-    void readUntil(std::unique_lock<std::mutex>& lock, Done done, const Deadline& deadline,
-                   bool keep);
-    bool keepsIt() const;  // this thread keeps the socket
-    bool isAway() const;   // this thread is inside an Away
-    // Nobody holds or wants the socket: make sure the reader thread takes it in time.
-    void unattended();
-    // holder_ changes here, with who may read (reading_) beside it.
-    void becomeHolder(Holder holder);
-    void armTimer(std::chrono::nanoseconds delay);
-    void kickReader();
+    // What the holder calls back, with no lock held.
+    // One read without waiting, and every whole message in it dispatched.
+    Read readNow();
+    // Writes what the socket takes now of what waits; those waiting for their bytes are woken.
+    void flush();
+    bool waiting() const { return sender_.waiting(); }
+    void fault(const std::string& reason) { end(reason, Ending::ByFault); }
 
-    // The holder's side, without mutex_.
-    // One step: reads what is there and dispatches it, or sleeps in poll until input, room for
-    // what waits to be sent, a hang-up of the watched fd or a wake-up comes, and then reads. A
-    // wait for a signal has no deadline, so idle costs no wake-up. False when the deadline
-    // passed first.
-    bool step(const Deadline& deadline);
-    // One read without waiting, and every whole message in it dispatched: false when nothing
-    // was there.
-    bool readNow();
-    // The watched fd reported an error or hang-up: the callback, once. No lock held.
-    void hungUp(int fd);
     void dispatch(InputBuffer::Framed& framed);
     // Completes the call that `reply` answers, if one waits: with the reply, or with `error`.
     void deliverReply(Message& reply, std::string* error);
@@ -198,51 +167,29 @@ class Connection : public SignalSource, public std::enable_shared_from_this<Conn
     // The call's bytes never go if none of them has gone; its reply is no longer waited for.
     void abandon(const Sender::Sent& sent);
     void forget(uint32_t serial);
-    // Writes what the socket takes now of what waits; those waiting for their bytes are woken.
-    void flush();
     void wakeWaiters();
 
     Transport transport_;
     bool unixFd_;
     const std::chrono::milliseconds timeout_;
     std::string uniqueName_;
-
-    // Lock order: the sender's, then mutex_, then the signal queue's own.
     Sender sender_{transport_};
 
+    // The locks, in the order they are taken: the sender's (the serials and the outgoing
+    // queue; `registered` runs under it), then this one (the hand-off's state, the calls
+    // waiting, the rules and the queue), then the signal queue's own (push and close run under
+    // this one). No lock is held across a wait in poll, and the sender's only across sends
+    // that do not wait.
     mutable std::mutex mutex_;
-    std::condition_variable
-        changed_;  // the socket freed, a reply or signal in, bytes gone, the end
     std::vector<std::pair<uint32_t, PendingCall*>> pending_;  // by serial, few at a time
     std::shared_ptr<SignalQueue> queue_;
     std::vector<std::shared_ptr<const MatchRule>> rules_;
-    bool ended_ = false;
     std::string endReason_;
     bool faulted_ = false;  // ended by a fault of ours, not by the bus
-    Holder holder_ = Holder::None;
-    std::thread::id holderThread_;    // with Holder::Consumer or Reader: who reads
-    std::thread::id keeper_;          // with Holder::Kept: the thread that keeps the socket
-    int wanting_ = 0;                 // consumers inside acquire()
-    bool kicked_ = false;             // the reader thread has been asked to hand the socket back
-    bool woken_ = false;              // the consumer that holds the socket has been woken by wake_
-    bool timerArmed_ = false;         // the hand-over timer is set
-    Clock::time_point lastRelease_;   // when the socket was last unattended
-    std::function<void()> onHangUp_;  // for watch_
-    std::vector<std::thread::id> away_;  // threads inside an Away (checked in debug builds)
-    // The fd whose hang-up is watched, or -1: read without the lock by whoever polls, changed
-    // under mutex_.
-    std::atomic<int> watch_{-1};
-    // The thread that may read the socket, for the debug builds' check that only it does.
-    std::atomic<std::thread::id> reading_{};
 
-    // The incoming bytes, touched only by the thread that holds the socket.
-    InputBuffer input_;
-    bool drained_ = false;  // the last read left the socket empty: the next step polls first
-
-    Fd kick_;   // eventfd: asks the reader thread to hand the socket back, or to stop
-    Fd timer_;  // timerfd: armed while no consumer reads, so the reader thread takes over
-    Fd wake_;   // eventfd: asks a consumer asleep on the socket to poll for room too
-    std::thread reader_;
+    InputBuffer input_;  // the incoming bytes, touched only by the thread that holds the socket
+    // Last, so that its reader thread, which calls back into the members above, is joined first.
+    SocketHandoff handoff_{mutex_, transport_};
 };
 
 }  // namespace dbus

@@ -1,6 +1,7 @@
 #include "dbus/outgoing_queue.h"
 
 #include <algorithm>
+#include <cassert>
 
 namespace dbus {
 
@@ -12,6 +13,10 @@ constexpr size_t kKeptRoom = 64 * 1024;
 }  // namespace
 
 bool OutgoingQueue::push(uint64_t seq, Kind kind, std::string_view rest, size_t begun) {
+    // In the order taken, so that gone() only grows.
+    assert(seq <= lastSeq_ && (entries_.empty() || entries_.back().seq < seq));
+    // Nothing goes past what waits: only a message that finds the queue empty can have begun.
+    assert(begun == 0 || entries_.empty());
     if (kind == Kind::Answer && begun == 0 && answerBytes_ + rest.size() > answerBound_)
         return false;
     if (begun > 0) frontBegun_ = entries_.empty();
@@ -22,6 +27,8 @@ bool OutgoingQueue::push(uint64_t seq, Kind kind, std::string_view rest, size_t 
 }
 
 void OutgoingQueue::sent(size_t count) {
+    // No more went than waited.
+    assert(count <= bytes_.size() - head_);
     head_ += count;
     while (count > 0) {
         Entry& front = entries_.front();
@@ -29,12 +36,17 @@ void OutgoingQueue::sent(size_t count) {
         frontSent_ += now;
         count -= now;
         if (frontSent_ < front.size) break;
-        if (front.kind == Kind::Answer) answerBytes_ -= front.size;
+        if (front.kind == Kind::Answer) {
+            assert(answerBytes_ >= front.size);
+            answerBytes_ -= front.size;
+        }
         entries_.pop_front();
         frontSent_ = 0;
         frontBegun_ = false;
     }
     if (entries_.empty()) {
+        // What the bound counts is what waits.
+        assert(answerBytes_ == 0);
         head_ = 0;
         if (bytes_.capacity() > kKeptRoom) {
             std::string().swap(bytes_);

@@ -9,9 +9,9 @@
 namespace dbus {
 
 // What waits to be sent on a connection: our calls and the answers to peers' calls, in the order
-// they were made, as one stream of bytes. No I/O and no lock: the connection hands it what the
-// socket did not take at once, asks for unsent() when the socket has room, and says how much of
-// it went (sent()).
+// they were made, as one stream of bytes. No I/O and no lock: the sender (sender.h) hands it what
+// the socket did not take at once, asks for unsent() when the socket has room, and says how much
+// of it went (sent()), all under its own lock.
 //
 // A message that went in part is resumed where it stopped, so the stream stays whole: a call
 // whose deadline passes is taken back only if none of it has gone (withdraw()); one that has
@@ -36,9 +36,9 @@ class OutgoingQueue {
     // The sequence number of the next message.
     uint64_t take() { return ++lastSeq_; }
     bool empty() const { return entries_.empty(); }
-    // Queues message `seq` (the last taken) whose bytes are `rest`, after `begun` of its bytes
-    // went already. False, and nothing queued, for an answer not begun that the bound has no room
-    // for.
+    // Queues message `seq` (taken after those queued before it) whose bytes are `rest`, after
+    // `begun` of its bytes went already (only the front's can have). False, and nothing queued, for
+    // an answer not begun that the bound has no room for.
     bool push(uint64_t seq, Kind kind, std::string_view rest, size_t begun);
     // The bytes to send next: all that waits, in order.
     std::string_view unsent() const { return std::string_view(bytes_).substr(head_); }
@@ -48,8 +48,6 @@ class OutgoingQueue {
     void withdraw(uint64_t seq);
     // Every message up to this one has gone whole or been taken back.
     uint64_t gone() const { return entries_.empty() ? lastSeq_ : entries_.front().seq - 1; }
-    // Bytes of answers that wait.
-    size_t answerBytes() const { return answerBytes_; }
 
   private:
     struct Entry {

@@ -3,12 +3,14 @@
 namespace dbus {
 
 uint32_t Sender::takeSerial() {
+    held();
     uint32_t serial = nextSerial_++;
     if (nextSerial_ == 0) nextSerial_ = 1;
     return serial;
 }
 
 void Sender::sendOrQueue(uint64_t seq, OutgoingQueue::Kind kind, std::string_view bytes) {
+    held();
     if (!queue_.empty()) {
         // Behind what waits; the front may go now.
         queue_.push(seq, kind, bytes, 0);
@@ -20,6 +22,7 @@ void Sender::sendOrQueue(uint64_t seq, OutgoingQueue::Kind kind, std::string_vie
 }
 
 void Sender::flushLocked() {
+    held();
     while (!queue_.empty()) {
         std::string_view unsent = queue_.unsent();
         size_t sent = transport_.sendNow(unsent);
@@ -29,19 +32,23 @@ void Sender::flushLocked() {
 }
 
 bool Sender::published() {
+    held();
     waiting_.store(!queue_.empty(), std::memory_order_release);
     uint64_t gone = queue_.gone();
-    return gone_.exchange(gone, std::memory_order_acq_rel) != gone;
+    uint64_t before = gone_.exchange(gone, std::memory_order_acq_rel);
+    // What has gone stays gone: a waiter that saw its bytes go is not made to wait again.
+    assert(gone >= before);
+    return before != gone;
 }
 
 bool Sender::flush() {
-    std::lock_guard lock(mutex_);
+    Lock lock(*this);
     flushLocked();
     return published();
 }
 
 bool Sender::withdraw(uint64_t seq) {
-    std::lock_guard lock(mutex_);
+    Lock lock(*this);
     queue_.withdraw(seq);
     return published();
 }

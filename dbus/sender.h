@@ -1,9 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <cassert>
 #include <cstdint>
 #include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "dbus/outgoing_queue.h"
 #include "dbus/transport.h"
@@ -15,9 +17,8 @@ namespace dbus {
 // waits before it and the socket takes it whole; what is left waits in the queue, calls and
 // answers alike, for whoever holds the socket to finish (flush()) as room comes. So a thread that
 // reads never waits for room, an answer to a peer is not lost to a full socket, and a call's bytes
-// go on while its caller waits for the reply.
-//
-// Its lock comes before the connection's own: `registered` below runs under it.
+// go on while its caller waits for the reply. Its lock's place among the connection's is told in
+// connection.h.
 class Sender {
   public:
     explicit Sender(Transport& transport) : transport_(transport) {}
@@ -34,7 +35,7 @@ class Sender {
     template <class Encode, class Registered>
     Sent send(OutgoingQueue::Kind kind, const Encode& encode, const Registered& registered,
               bool* moved) {
-        std::lock_guard lock(mutex_);
+        Lock lock(*this);
         Sent sent{takeSerial(), 0};
         registered(sent.serial);
         decltype(auto) bytes = encode(sent.serial);
@@ -57,17 +58,49 @@ class Sender {
     uint64_t gone() const { return gone_.load(std::memory_order_acquire); }
 
   private:
+    // The sender's mutex, held for the guard's life. Debug builds note by whom, so that each step
+    // below checks that it runs under it.
+    class Lock {
+      public:
+        explicit Lock(Sender& sender) : sender_(sender) {
+            sender_.mutex_.lock();
+#ifndef NDEBUG
+            sender_.owner_ = std::this_thread::get_id();
+#endif
+        }
+        ~Lock() {
+#ifndef NDEBUG
+            sender_.owner_ = std::thread::id();
+#endif
+            sender_.mutex_.unlock();
+        }
+        Lock(const Lock&) = delete;
+        Lock& operator=(const Lock&) = delete;
+
+      private:
+        Sender& sender_;
+    };
+    // This thread holds the sender's lock.
+    void held() const {
+#ifndef NDEBUG
+        assert(owner_ == std::this_thread::get_id());
+#endif
+    }
     uint32_t takeSerial();
     void sendOrQueue(uint64_t seq, OutgoingQueue::Kind kind, std::string_view bytes);
     void flushLocked();
+    // Publishes waiting_ and gone_: true when more messages have gone.
     bool published();
 
     Transport& transport_;
     std::mutex mutex_;
-    uint32_t nextSerial_ = 1;  // under mutex_, as all below but the atomics
+    uint32_t nextSerial_ = 1;  // under mutex_, as the queue
     OutgoingQueue queue_;
     std::atomic<bool> waiting_{false};
     std::atomic<uint64_t> gone_{0};
+#ifndef NDEBUG
+    std::thread::id owner_;  // who holds mutex_
+#endif
 };
 
 }  // namespace dbus

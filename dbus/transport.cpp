@@ -208,14 +208,7 @@ bool Transport::sendAll(std::string_view data, std::chrono::steady_clock::time_p
         data.remove_prefix(sendNow(data));
         if (data.empty()) return true;
         int left = millisecondsUntil(deadline);
-        if (left == 0 || waitForOutput(left) == Ready::TimedOut) return false;
-    }
-}
-
-size_t Transport::receive(char* buffer, size_t capacity, std::vector<Fd>* fds) {
-    for (;;) {
-        if (std::optional<size_t> n = receiveNow(buffer, capacity, fds)) return *n;
-        waitForInput(-1);
+        if (left == 0 || wait(For::Output, left).timedOut) return false;
     }
 }
 
@@ -225,34 +218,11 @@ int millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
     return static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX));
 }
 
-namespace {
-
-Transport::Ready waitFor(int fd, short events, Transport::Ready ready, int timeoutMs, int watch) {
-    pollfd p[2] = {{fd, events, 0}, {watch, 0, 0}};
-    int n = ::poll(p, watch >= 0 ? 2 : 1, timeoutMs);
-    if (n < 0 && errno != EINTR) throw Error(systemErrorText("poll", errno));
-    if (n == 0) return Transport::Ready::TimedOut;
-    if (n > 0 && watch >= 0 && p[1].revents != 0) return Transport::Ready::Watch;
-    return ready;
-}
-
-}  // namespace
-
-Transport::Ready Transport::waitForInput(int timeoutMs, int watch) {
-    // Input alone is waited for: a reader blocked in recvmsg is also woken each time the peer
-    // drains what we sent, which would cost a wake-up per call.
-    return waitFor(fd_.get(), POLLIN, Ready::Input, timeoutMs, watch);
-}
-
-Transport::Ready Transport::waitForOutput(int timeoutMs, int watch) {
-    return waitFor(fd_.get(), POLLOUT, Ready::Output, timeoutMs, watch);
-}
-
-Transport::Woken Transport::wait(bool output, int timeoutMs, int watch, int wake) {
-    // poll skips the entries of fd -1.
-    pollfd p[3] = {{fd_.get(), static_cast<short>(POLLIN | (output ? POLLOUT : 0)), 0},
-                   {watch, 0, 0},
-                   {wake, POLLIN, 0}};
+Transport::Woken Transport::wait(For what, int timeoutMs, int watch, int wake) {
+    // Room for output only when asked: the socket nearly always has it, so a wait for input that
+    // polled for room too would wake at once. poll skips the entries of fd -1.
+    short events = what == For::Input ? POLLIN : what == For::Output ? POLLOUT : POLLIN | POLLOUT;
+    pollfd p[3] = {{fd_.get(), events, 0}, {watch, 0, 0}, {wake, POLLIN, 0}};
     int n = ::poll(p, 3, timeoutMs);
     Woken woken;
     if (n < 0 && errno != EINTR) throw Error(systemErrorText("poll", errno));

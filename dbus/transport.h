@@ -12,11 +12,11 @@
 
 namespace dbus {
 
-// A connected stream socket to a bus. Sending never raises SIGPIPE; received fds are opened
-// close-on-exec and handed over as owned Fd.
 // Milliseconds from now until `deadline` for poll, rounded up: 0 once it has passed.
 int millisecondsUntil(std::chrono::steady_clock::time_point deadline);
 
+// A connected stream socket to a bus. Sending never raises SIGPIPE; received fds are opened
+// close-on-exec and handed over as owned Fd.
 class Transport {
   public:
     // Connects to one entry ("unix", "tcp" or "nonce-tcp"; the nonce is sent here). Throws
@@ -39,22 +39,15 @@ class Transport {
     // Sends all bytes, waiting for room until `deadline`: false when it passed first. Throws
     // dbus::Error on a socket error.
     bool sendAll(std::string_view data, std::chrono::steady_clock::time_point deadline);
-    // Reads up to `capacity` bytes; 0 means end of stream (closed or reset by the peer). fds
-    // that arrive are appended to `fds` (or closed when fds is null). Retries EINTR; throws
-    // dbus::Error on a socket error.
-    size_t receive(char* buffer, size_t capacity, std::vector<Fd>* fds = nullptr);
-    // receive() without the wait: nullopt when nothing is there yet.
+    // Reads up to `capacity` bytes without waiting: nullopt when nothing is there yet, 0 at the
+    // end of stream (closed or reset by the peer). fds that arrive are appended to `fds` (or
+    // closed when fds is null). Retries EINTR; throws dbus::Error on a socket error.
     std::optional<size_t> receiveNow(char* buffer, size_t capacity, std::vector<Fd>* fds);
 
-    enum class Ready { Input, Output, TimedOut, Watch };
-    // Sleeps in poll until input (or the end) is there, for at most `timeoutMs` (-1: no limit).
-    // `watch`, unless -1, is polled too with no events, so that only its error or hang-up ends
-    // the wait (Watch). May return Input early (EINTR). Throws dbus::Error if poll fails.
-    Ready waitForInput(int timeoutMs, int watch = -1);
-    // The same until the socket has room for more output (or has failed): Output.
-    Ready waitForOutput(int timeoutMs, int watch = -1);
     // Whether the peer has hung up (closed or reset the stream), so that a send to it fails.
     bool peerHungUp() const;
+    // What a wait is for: input (or the end), room for more output, or both.
+    enum class For { Input, Output, Both };
     // What woke wait(): nothing but timedOut when the time ran out, nothing at all when a signal
     // interrupted it.
     struct Woken {
@@ -64,11 +57,12 @@ class Transport {
         bool watch = false;   // the watched fd reported an error or a hang-up
         bool wake = false;    // the wake fd is readable
     };
-    // Sleeps in poll for input and, with `output`, for room for output, for at most `timeoutMs`
-    // (-1: no limit); `watch` as in waitForInput, and `wake` (unless -1) an eventfd or pipe that
-    // another thread writes to. Throws dbus::Error if poll fails.
-    Woken wait(bool output, int timeoutMs, int watch, int wake);
-    // Wakes a blocked receive() (it then returns 0) without closing the descriptor.
+    // Sleeps in poll for `what`, for at most `timeoutMs` (-1: no limit). `watch`, unless -1, is
+    // polled too with no events, so that only its error or hang-up wakes the wait; `wake`,
+    // unless -1, is an eventfd or pipe that another thread writes to. Throws dbus::Error if poll
+    // fails.
+    Woken wait(For what, int timeoutMs, int watch = -1, int wake = -1);
+    // Wakes a wait for input (a receive then returns 0) without closing the descriptor.
     void shutdown();
 
   private:

@@ -18,6 +18,7 @@
 #include "harness/hostile_bus.h"
 #include "harness/private_bus.h"
 #include "harness/process.h"
+#include "on_a_bus.h"
 
 namespace {
 
@@ -27,6 +28,9 @@ using harness::PrivateBus;
 using harness::Process;
 using harness::ProcessOptions;
 using namespace std::chrono_literals;
+
+// The connection's own room: calls, signals, peers' calls, the end.
+class Connection : public OnABus {};
 
 harness::ExitStatus runTool(std::vector<std::string> argv, std::string* out = nullptr) {
     ProcessOptions options;
@@ -53,7 +57,7 @@ std::vector<std::string> listNames(const std::shared_ptr<dbus::Connection>& conn
     return dbus::BusDaemon(conn).ListNames();
 }
 
-TEST(Connection, ConnectsOverUnixPathAndAbstractAndGreets) {
+TEST(ConnectionOpening, ConnectsOverUnixPathAndAbstractAndGreets) {
     // TCP transports, which authenticate by cookie, have tests of their own.
     for (std::string listen : {"unix:path=@DIR@/bus", "unix:abstract=mpris-status-test-@PID@"}) {
         SCOPED_TRACE(listen);
@@ -70,9 +74,7 @@ TEST(Connection, ConnectsOverUnixPathAndAbstractAndGreets) {
     }
 }
 
-TEST(Connection, ErrorReplyTextIsItsMessageAndPropertiesAreRead) {
-    PrivateBus bus;
-    auto conn = dbus::Connection::open(bus.address());
+TEST_F(Connection, ErrorReplyTextIsItsMessageAndPropertiesAreRead) {
     try {
         conn->call("org.example.Nobody", "/", "org.example.Iface.Method", 0);
         FAIL() << "call to a missing name succeeded";
@@ -89,9 +91,7 @@ TEST(Connection, ErrorReplyTextIsItsMessageAndPropertiesAreRead) {
     EXPECT_THROW(object.getProperty("NoDot"), dbus::Error);
 }
 
-TEST(Connection, EverySignalOfABurstThatARuleStandsForReachesTheQueue) {
-    PrivateBus bus;
-    auto conn = dbus::Connection::open(bus.address());
+TEST_F(Connection, EverySignalOfABurstThatARuleStandsForReachesTheQueue) {
     FixturePlayer player(bus, "org.mpris.MediaPlayer2.burst");
     auto queue = conn->registerSignalQueue();
     auto properties = matchPropertiesSignals(conn);
@@ -120,9 +120,7 @@ TEST(Connection, EverySignalOfABurstThatARuleStandsForReachesTheQueue) {
     EXPECT_EQ(queue->size(), 0u);
 }
 
-TEST(Connection, TheDaemonsNameOwnerChangedKeepsItsThreeNames) {
-    PrivateBus bus;
-    auto conn = dbus::Connection::open(bus.address());
+TEST_F(Connection, TheDaemonsNameOwnerChangedKeepsItsThreeNames) {
     auto queue = conn->registerSignalQueue();
     dbus::BusDaemon daemon(conn);
     auto owners = conn->subscribe(dbus::BusDaemon::NameOwnerChangedRule("org.example.Watched"));
@@ -146,9 +144,7 @@ TEST(Connection, TheDaemonsNameOwnerChangedKeepsItsThreeNames) {
     EXPECT_FALSE(daemon.NameHasOwner("org.example.Watched"));
 }
 
-TEST(Connection, AnswersPeerAndIntrospectionCalls) {
-    PrivateBus bus;
-    auto conn = dbus::Connection::open(bus.address());
+TEST_F(Connection, AnswersPeerAndIntrospectionCalls) {
     EXPECT_TRUE(harness::dbusSend(bus, {"--print-reply", "--dest=" + conn->uniqueName(),
                                         "/any/path", "org.freedesktop.DBus.Peer.Ping"}));
     auto machineId = harness::dbusSend(bus, {"--print-reply", "--dest=" + conn->uniqueName(), "/",
@@ -178,7 +174,7 @@ TEST(Connection, AnswersPeerAndIntrospectionCalls) {
     }
 }
 
-TEST(Connection, ABurstOfPingsThroughTheDaemonIsAnsweredInFull) {
+TEST(ConnectionSending, ABurstOfPingsThroughTheDaemonIsAnsweredInFull) {
     // Faster than the socket takes the answers one by one: they wait in the queue. The session
     // bus's own limit of calls waiting for replies (session.conf): at dbus-daemon's built-in 128
     // the daemon itself refuses a burst that outruns the answers.
@@ -188,9 +184,7 @@ TEST(Connection, ABurstOfPingsThroughTheDaemonIsAnsweredInFull) {
     EXPECT_EQ(peer.ping(conn->uniqueName(), 20000), 20000);
 }
 
-TEST(Connection, DaemonGoneWhileIdleClosesTheQueueAndLaterCallsFail) {
-    PrivateBus bus;
-    auto conn = dbus::Connection::open(bus.address());
+TEST_F(Connection, DaemonGoneWhileIdleClosesTheQueueAndLaterCallsFail) {
     listNames(conn);
     auto queue = conn->registerSignalQueue();
     bus.kill(SIGKILL);
@@ -207,9 +201,7 @@ TEST(Connection, DaemonGoneWhileIdleClosesTheQueueAndLaterCallsFail) {
     EXPECT_FALSE(conn->registerSignalQueue()->take());
 }
 
-TEST(Connection, SignalsQueuedAtTheEndCanStillBeTaken) {
-    PrivateBus bus;
-    auto conn = dbus::Connection::open(bus.address());
+TEST_F(Connection, SignalsQueuedAtTheEndCanStillBeTaken) {
     FixturePlayer player(bus, "org.mpris.MediaPlayer2.q");
     auto queue = conn->registerSignalQueue();
     matchPropertiesSignals(conn);
@@ -223,9 +215,7 @@ TEST(Connection, SignalsQueuedAtTheEndCanStillBeTaken) {
     EXPECT_EQ(taken, 25);
 }
 
-TEST(Connection, CallWaitingWhenTheDaemonDiesFailsWithEof) {
-    PrivateBus bus;
-    auto conn = dbus::Connection::open(bus.address());
+TEST_F(Connection, CallWaitingWhenTheDaemonDiesFailsWithEof) {
     FixturePlayer player(bus, "org.mpris.MediaPlayer2.frozen");
     // A stopped player never answers, so the call is still waiting when the daemon goes.
     ::kill(player.process().pid(), SIGSTOP);
@@ -246,9 +236,7 @@ TEST(Connection, CallWaitingWhenTheDaemonDiesFailsWithEof) {
     ::kill(player.process().pid(), SIGCONT);
 }
 
-TEST(Connection, ClosedByUserFailsWaitingAndLaterCalls) {
-    PrivateBus bus;
-    auto conn = dbus::Connection::open(bus.address());
+TEST_F(Connection, ClosedByUserFailsWaitingAndLaterCalls) {
     listNames(conn);  // past NameAcquired, as above
     auto queue = conn->registerSignalQueue();
     conn->close();

@@ -72,7 +72,7 @@ int drain(dbus::SignalQueue& queue) {
     return got;
 }
 
-TEST(Connection, EachMessageTakesItsOwnFdsWhereverAReadEnds) {
+TEST(ConnectionWire, EachMessageTakesItsOwnFdsWhereverAReadEnds) {
     // A read holds a message without fds and the next one, whole or its start, with its fd.
     for (const char* injection : {"fd_with_next_whole", "fd_with_next_start"}) {
         SCOPED_TRACE(injection);
@@ -94,7 +94,7 @@ TEST(Connection, EachMessageTakesItsOwnFdsWhereverAReadEnds) {
     }
 }
 
-TEST(Connection, ABurstOfPingsIsAnsweredInFullByABusThatReadsSlowly) {
+TEST(ConnectionWire, ABurstOfPingsIsAnsweredInFullByABusThatReadsSlowly) {
     // The answers wait in the queue while the socket is full, rather than being dropped.
     FakeBus bus;
     auto conn = Connection::open(bus.address());
@@ -106,7 +106,7 @@ TEST(Connection, ABurstOfPingsIsAnsweredInFullByABusThatReadsSlowly) {
         << answers;
 }
 
-TEST(Connection, AMessagePartlySentWhenItsCallsDeadlinePassesLeavesTheStreamWhole) {
+TEST(ConnectionWire, AMessagePartlySentWhenItsCallsDeadlinePassesLeavesTheStreamWhole) {
     // Calls far larger than the bus reads in their time: at its deadline each has gone in part,
     // or not at all. A part must be finished, and one not begun must never go, or the bus reads
     // the next message from the middle of this one.
@@ -129,7 +129,7 @@ TEST(Connection, AMessagePartlySentWhenItsCallsDeadlinePassesLeavesTheStreamWhol
         << bus.log();
 }
 
-TEST(Connection, ACallFailsAtItsDeadlineWhileAPeerFloodsTheSocket) {
+TEST(ConnectionWire, ACallFailsAtItsDeadlineWhileAPeerFloodsTheSocket) {
     // Signals that no rule stands for, as fast as they are read: the socket is never found empty.
     FakeBus bus(R"({"rules": {"ListNames#1": "hold"}})");
     auto conn = Connection::open(bus.address(), 300ms);
@@ -140,7 +140,7 @@ TEST(Connection, ACallFailsAtItsDeadlineWhileAPeerFloodsTheSocket) {
     EXPECT_TRUE(bus.command("quiet"));
 }
 
-TEST(Connection, AReplyReadWithTheStartOfAMessageWithAnFdCompletesItsCall) {
+TEST(ConnectionWire, AReplyReadWithTheStartOfAMessageWithAnFdCompletesItsCall) {
     FakeBus bus(R"({"rules": {"ListNames#1": "then_fd_signal"}})");
     auto conn = Connection::open(bus.address());
     auto queue = queueOfAll(*conn);
@@ -149,7 +149,7 @@ TEST(Connection, AReplyReadWithTheStartOfAMessageWithAnFdCompletesItsCall) {
     EXPECT_EQ(drain(*queue), 1);
 }
 
-TEST(Connection, SignalsAreKeptByTheirRuleAndTheDaemonsNameChangeByItsNames) {
+TEST(ConnectionWire, SignalsAreKeptByTheirRuleAndTheDaemonsNameChangeByItsNames) {
     FakeBus bus;
     auto conn = Connection::open(bus.address());
     auto queue = conn->registerSignalQueue();
@@ -191,7 +191,7 @@ std::future<bool> takeOnAThread(std::shared_ptr<dbus::SignalQueue> queue, std::t
     return take;
 }
 
-TEST(Connection, AWatchedFdThatHangsUpIsReportedOnceByTheThreadAsleepOnTheSocket) {
+TEST(ConnectionWire, AWatchedFdThatHangsUpIsReportedOnceByTheThreadAsleepOnTheSocket) {
     for (Holder sleeper : {Holder::Consumer, Holder::Reader}) {
         SCOPED_TRACE(sleeper == Holder::Consumer ? "a take waits" : "the reader thread reads");
         FakeBus bus;
@@ -233,7 +233,7 @@ TEST(Connection, AWatchedFdThatHangsUpIsReportedOnceByTheThreadAsleepOnTheSocket
     }
 }
 
-TEST(Connection, ACallWithoutAReplyFailsAtItsTimeoutWhoeverHoldsTheSocket) {
+TEST(ConnectionWire, ACallWithoutAReplyFailsAtItsTimeoutWhoeverHoldsTheSocket) {
     for (bool takeHolds : {false, true}) {
         SCOPED_TRACE(takeHolds ? "a take holds the socket" : "the call holds the socket");
         FakeBus bus(R"({"rules": {"ListNames#1": "hold"}})");
@@ -262,7 +262,7 @@ TEST(Connection, ACallWithoutAReplyFailsAtItsTimeoutWhoeverHoldsTheSocket) {
     }
 }
 
-TEST(Connection, AServerThatNeverAnswersTheAuthenticationFailsItAtTheTimeout) {
+TEST(ConnectionWire, AServerThatNeverAnswersTheAuthenticationFailsItAtTheTimeout) {
     FakeBus bus(R"({"auth": {"AUTH EXTERNAL": "silent"}})");
     auto opened = std::async(std::launch::async, [&] {
         try {
@@ -279,7 +279,7 @@ TEST(Connection, AServerThatNeverAnswersTheAuthenticationFailsItAtTheTimeout) {
     EXPECT_EQ(opened.get(), "dbus: no answer to the authentication within 300 ms");
 }
 
-TEST(Connection, ASecondQueueIsRefusedAndTheFirstGoesOn) {
+TEST(ConnectionWire, ASecondQueueIsRefusedAndTheFirstGoesOn) {
     FakeBus bus;
     auto conn = Connection::open(bus.address());
     auto queue = queueOfAll(*conn);
@@ -289,7 +289,7 @@ TEST(Connection, ASecondQueueIsRefusedAndTheFirstGoesOn) {
     EXPECT_EQ(drain(*queue), 1);
 }
 
-TEST(Connection, TakingFromAQueueNobodyClosesEndsWithTheConnection) {
+TEST(ConnectionWire, TakingFromAQueueNobodyClosesEndsWithTheConnection) {
     FakeBus bus;
     auto conn = Connection::open(bus.address());
     // Attached by hand, so the end does not close it: the take must still return.
@@ -304,7 +304,7 @@ TEST(Connection, TakingFromAQueueNobodyClosesEndsWithTheConnection) {
     EXPECT_FALSE(result.get());
 }
 
-TEST(Connection, APollThatFailsOnTheReaderThreadEndsTheConnection) {
+TEST(ConnectionWire, APollThatFailsOnTheReaderThreadEndsTheConnection) {
 #if defined(__SANITIZE_ADDRESS__)
     // The sanitizers' own checks open fds, which the lowered limit takes from the whole process
     // while the reader thread leaves.
@@ -337,7 +337,7 @@ TEST(Connection, APollThatFailsOnTheReaderThreadEndsTheConnection) {
 
 // What a take gives once the connection has ended tells the bus's end (the stream closed, between
 // messages or inside one) from one of ours (bytes we cannot frame): nothing, or our reason.
-TEST(Connection, TheTakeAtTheEndTellsTheBussEndFromOurs) {
+TEST(ConnectionWire, TheTakeAtTheEndTellsTheBussEndFromOurs) {
     const std::pair<const char*, const char*> cases[] = {
         {"close", "none"},
         {"inject cut_short_then_close", "none"},
@@ -360,7 +360,7 @@ TEST(Connection, TheTakeAtTheEndTellsTheBussEndFromOurs) {
 
 // The daemon hangs up while this thread keeps the socket, so that nobody has read its end yet:
 // the next call finds the socket refusing its bytes, and that is the bus's end too.
-TEST(Connection, ACallThatFindsTheDaemonGoneEndsTheConnectionAsTheBussEnd) {
+TEST(ConnectionWire, ACallThatFindsTheDaemonGoneEndsTheConnectionAsTheBussEnd) {
     FakeBus bus;
     auto conn = Connection::open(bus.address());
     auto queue = queueOfAll(*conn);

@@ -10,6 +10,15 @@ namespace {
 using dbus::OutgoingQueue;
 using Kind = OutgoingQueue::Kind;
 
+// The room the bound leaves for answers: the longest answer the queue would take now, asked of
+// copies so that `q` stays as it is.
+size_t answerRoom(const OutgoingQueue& q) {
+    for (size_t n = 0;; ++n) {
+        OutgoingQueue probe = q;
+        if (!probe.push(probe.take(), Kind::Answer, std::string(n + 1, 'a'), 0)) return n;
+    }
+}
+
 TEST(OutgoingQueue, AMessageIsResumedWhereItStoppedAndOneNotBegunCanBeTakenBack) {
     OutgoingQueue q;
     // "AAAAAA" went in part (its first 2 bytes) before it was queued; "BBBB" and "CCC" wait.
@@ -43,10 +52,10 @@ TEST(OutgoingQueue, AnswersAreQueuedWithinTheBoundAndCallsWhatever) {
     EXPECT_TRUE(q.push(q.take(), Kind::Answer, "567890", 0));
     EXPECT_FALSE(q.push(q.take(), Kind::Answer, "x", 0));  // beyond the bound: dropped
     EXPECT_TRUE(q.push(q.take(), Kind::Call, std::string(100, 'c'), 0));
-    EXPECT_EQ(q.answerBytes(), 10u);
+    EXPECT_EQ(answerRoom(q), 0u);  // the answers' 10 bytes fill it; the call counts for nothing
     EXPECT_EQ(q.unsent().substr(0, 10), "1234567890");
     q.sent(5);  // the first answer is out: its room is free again
-    EXPECT_EQ(q.answerBytes(), 6u);
+    EXPECT_EQ(answerRoom(q), 4u);
     EXPECT_TRUE(q.push(q.take(), Kind::Answer, "abcd", 0));
     EXPECT_FALSE(q.push(q.take(), Kind::Answer, "e", 0));
     // An answer begun is finished whatever the bound says.

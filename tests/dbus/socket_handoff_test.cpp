@@ -1,381 +1,367 @@
-// The hand-off of the socket between the program's threads and the connection's reader thread
-// (the design is at the head of dbus/connection.cpp), one transition at a time: each test waits
-// until the connection is in the state it needs, so what it checks does not depend on timing.
-// A player stopped with SIGSTOP keeps a call waiting for as long as a test needs.
+// The hand-off alone, on a socketpair with no bus: a client that counts the bytes its holder reads,
+// and by which threads, stands for the connection. Each test waits until the hand-off is in the
+// state it needs, so what it checks does not depend on timing; every wait is bounded.
+
+#include "dbus/socket_handoff.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
-#include "dbus/bus_daemon.h"
-#include "dbus/connection.h"
-#include "dbus/error.h"
-#include "dbus/object.h"
-#include "harness/fixture.h"
-#include "harness/private_bus.h"
-#include "harness/process.h"
+#include "harness/hostile_bus.h"
 
 namespace {
 
-using dbus::Connection;
-using harness::FixturePlayer;
-using harness::PrivateBus;
-using Holder = Connection::Holder;
+using dbus::SocketHandoff;
+using Holder = SocketHandoff::Holder;
+using Lock = SocketHandoff::Lock;
 using namespace std::chrono_literals;
 
-const char* kBus = "org.freedesktop.DBus";
-const char* kBusPath = "/org/freedesktop/DBus";
+// The connection's part: what the holder reads is counted with the threads that read it, and
+// whether something waits to be sent is the test's to say.
+struct Client {
+    explicit Client(dbus::Transport& socket) : transport(socket) {}
 
-// Waits (bounded) until the connection's socket state satisfies `pred`.
-template <class Pred>
-bool waitForState(const Connection& conn, Pred pred, std::chrono::milliseconds limit = 5s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred(conn.socketState())) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return pred(conn.socketState());
-}
-bool heldBy(const Connection& conn, Holder holder) {
-    return waitForState(conn, [&](Connection::SocketState s) { return s.holder == holder; });
-}
+    std::mutex mutex;
+    dbus::Transport& transport;
+    int received = 0;                   // under mutex, as readers and why
+    std::set<std::thread::id> readers;  // the threads that read something
+    std::string why;                    // the end's reason, from a fault
+    std::atomic<bool> pending{false};   // something waits to be sent
+    std::atomic<int> flushes{0};
+    SocketHandoff* handoff = nullptr;
 
-std::string busId(Connection& conn) {
-    dbus::Message reply = conn.call(kBus, kBusPath, "org.freedesktop.DBus.GetId", 0);
-    dbus::BodyReader id = reply.reader();
-    return id.peekSignature() == "s" ? std::string(id.readString()) : "";
-}
-
-// A queue of the connection's that gets the player's properties signals.
-std::shared_ptr<dbus::SignalQueue> propertiesQueue(const std::shared_ptr<Connection>& conn) {
-    auto queue = conn->registerSignalQueue();
-    dbus::MatchRule rule;
-    rule.interface = "org.freedesktop.DBus.Properties";
-    dbus::BusDaemon(conn).AddMatch(*conn->subscribe(rule));
-    return queue;
-}
-
-// A Get on a player that is stopped: it waits until the player goes on, or the end.
-std::future<std::string> getFrom(std::shared_ptr<Connection> conn, const std::string& name) {
-    return std::async(std::launch::async, [conn, name] {
-        try {
-            dbus::BusObject(conn, name, "/org/mpris/MediaPlayer2")
-                .getProperty("org.mpris.MediaPlayer2.Player.PlaybackStatus");
-            return std::string("answered");
-        } catch (const dbus::Error& e) {
-            return std::string(e.what());
+    SocketHandoff::Read readNow() {
+        char buf[4];
+        std::optional<size_t> got = transport.receiveNow(buf, sizeof buf, nullptr);
+        if (!got) return SocketHandoff::Read::Nothing;
+        if (*got == 0) {
+            fault("EOF");
+            return SocketHandoff::Read::Some;
         }
-    });
-}
-
-// Stops a player for the life of the guard, so calls to it wait.
-class Stopped {
-  public:
-    explicit Stopped(FixturePlayer& player) : pid_(player.process().pid()) {
-        ::kill(pid_, SIGSTOP);
+        {
+            Lock lock(mutex);
+            received += static_cast<int>(*got);
+            readers.insert(std::this_thread::get_id());
+        }
+        handoff->changed();
+        return *got < sizeof buf ? SocketHandoff::Read::All : SocketHandoff::Read::Some;
     }
-    ~Stopped() { resume(); }
-    void resume() {
-        if (pid_ > 0) ::kill(std::exchange(pid_, 0), SIGCONT);
+    void flush() {
+        if (pending.exchange(false)) ++flushes;
+        { Lock lock(mutex); }
+        handoff->changed();
     }
-
-  private:
-    pid_t pid_;
+    bool waiting() const { return pending; }
+    void fault(const std::string& reason) {
+        {
+            Lock lock(mutex);
+            if (!handoff->end(lock)) return;
+            why = reason;
+        }
+        handoff->wakeAll();
+    }
 };
 
-TEST(SocketHandoff, ACallerWhileAnotherHoldsIsAnsweredThroughTheHolder) {
-    PrivateBus bus;
-    auto conn = Connection::open(bus.address());
-    FixturePlayer player(bus, "org.mpris.MediaPlayer2.slow");
-    const std::string id = busId(*conn);
-    Stopped stopped(player);
-    auto held = getFrom(conn, player.busName());
-    ASSERT_TRUE(heldBy(*conn, Holder::Consumer));
-
-    // The second caller never gets the socket: its reply is read by the first, which still
-    // waits.
-    for (int i = 0; i < 50; ++i) ASSERT_EQ(busId(*conn), id);
-    EXPECT_EQ(held.wait_for(0ms), std::future_status::timeout);
-    EXPECT_EQ(conn->socketState().holder, Holder::Consumer);
-
-    stopped.resume();
-    ASSERT_EQ(held.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(held.get(), "answered");
-    // Nobody calls any more: the reader thread takes the socket over.
-    EXPECT_TRUE(heldBy(*conn, Holder::Reader));
+std::pair<dbus::Fd, dbus::Fd> socketPair() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+        throw std::runtime_error("socketpair");
+    return {dbus::Fd(fds[0]), dbus::Fd(fds[1])};
 }
 
-TEST(SocketHandoff, TwoThreadsCallingAtOnceEachGetTheirOwnReplies) {
-    PrivateBus bus;
-    auto conn = Connection::open(bus.address());
-    const std::string id = busId(*conn);
-    std::atomic<bool> go{false};
-    auto caller = [&](bool listNames) {
-        while (!go) std::this_thread::yield();
-        for (int i = 0; i < 300; ++i) {
-            if (listNames) {
-                auto reply = conn->call(kBus, kBusPath, "org.freedesktop.DBus.ListNames", 0);
-                if (reply.signature != "as") return false;
-            } else if (busId(*conn) != id) {
-                return false;
-            }
-        }
-        return true;
-    };
-    auto a = std::async(std::launch::async, caller, true);
-    auto b = std::async(std::launch::async, caller, false);
-    go = true;
-    ASSERT_EQ(a.wait_for(30s), std::future_status::ready);
-    ASSERT_EQ(b.wait_for(30s), std::future_status::ready);
-    EXPECT_TRUE(a.get());
-    EXPECT_TRUE(b.get());
-    EXPECT_EQ(conn->socketState().wanting, 0);
-}
+// How a wait ended: what it waited for came, and whether this thread read any of it.
+struct Waited {
+    bool done;
+    bool readItself;
+};
 
-TEST(SocketHandoff, ACallerTakesTheSocketBackFromTheReaderThread) {
-    PrivateBus bus;
-    auto conn = Connection::open(bus.address());
-    const std::string id = busId(*conn);
-    for (int round = 0; round < 20; ++round) {
-        ASSERT_TRUE(heldBy(*conn, Holder::Reader)) << "round " << round;
-        ASSERT_EQ(busId(*conn), id) << "round " << round;
+// A socketpair, the client on one end and the hand-off with its reader thread started; the
+// test writes to the other end.
+struct Pair {
+    dbus::Fd peer;
+    dbus::Transport transport;
+    Client client{transport};
+    SocketHandoff handoff{client.mutex, transport};  // last: its reader thread is joined first
+
+    Pair() : Pair(socketPair()) {}
+    explicit Pair(std::pair<dbus::Fd, dbus::Fd> ends)
+        : peer(std::move(ends.second)), transport(std::move(ends.first), true) {
+        client.handoff = &handoff;
+        handoff.start(client);
     }
-    // While a call waits, the reader thread has handed the socket to the caller.
-    FixturePlayer player(bus, "org.mpris.MediaPlayer2.slow");
-    ASSERT_TRUE(heldBy(*conn, Holder::Reader));
-    Stopped stopped(player);
-    auto held = getFrom(conn, player.busName());
-    EXPECT_TRUE(heldBy(*conn, Holder::Consumer));
-    stopped.resume();
-    EXPECT_EQ(held.get(), "answered");
+    ~Pair() { end(); }
+
+    void send() { ASSERT_EQ(::send(peer.get(), "x", 1, MSG_NOSIGNAL), 1); }
+    int received() {
+        Lock lock(client.mutex);
+        return client.received;
+    }
+    std::set<std::thread::id> readers() {
+        Lock lock(client.mutex);
+        return client.readers;
+    }
+    SocketHandoff::State state() {
+        Lock lock(client.mutex);
+        return handoff.state(lock);
+    }
+    bool heldBy(Holder holder) {
+        return harness::eventually([&] { return state().holder == holder; });
+    }
+    // As the connection's close(): the end, and a holder asleep on the socket woken by its end.
+    void end() {
+        client.fault("closed");
+        transport.shutdown();
+    }
+
+    // Reads on this thread until `bytes` have been read in all, or the end; bounded, so that a
+    // fault fails the test instead of hanging it.
+    Waited wait(int bytes, bool keep = false, std::chrono::milliseconds limit = 10s) {
+        Lock lock(client.mutex);
+        handoff.readUntil(
+            lock, client, [&] { return client.received >= bytes; },
+            SocketHandoff::Clock::now() + limit, keep);
+        return Waited{client.received >= bytes,
+                      client.readers.count(std::this_thread::get_id()) > 0};
+    }
+    std::future<Waited> waitOnAThread(int bytes, std::chrono::milliseconds limit = 10s) {
+        return std::async(std::launch::async, [=, this] { return wait(bytes, false, limit); });
+    }
+    // Lets a consumer read once and let go, so that the reader thread takes over.
+    bool handToTheReaderThread() {
+        int before = received();
+        send();
+        return wait(before + 1).done && heldBy(Holder::Reader);
+    }
+};
+
+TEST(SocketHandoff, AConsumerReadsOnItsOwnThreadAndTheReaderThreadTakesOverOnceItLetsGo) {
+    auto p = std::make_unique<Pair>();
+    // Nobody has let go yet: the reader thread waits for a release to arm its timer.
+    EXPECT_EQ(p->state().holder, Holder::None);
+    p->send();
+    Waited first = p->wait(1);
+    EXPECT_TRUE(first.done);
+    EXPECT_TRUE(first.readItself);
+
+    ASSERT_TRUE(p->heldBy(Holder::Reader));
+    p->send();
+    ASSERT_TRUE(harness::eventually([&] { return p->received() == 2; }));
+    EXPECT_EQ(p->readers().size(), 2u) << "read by the reader thread";
+    EXPECT_EQ(p->state().wanting, 0);
 }
 
-TEST(SocketHandoff, TheReaderThreadQueuesSignalsWhileTheProgramIsBlockedWriting) {
-    PrivateBus bus;
-    auto conn = Connection::open(bus.address());
-    FixturePlayer player(bus, "org.mpris.MediaPlayer2.storm");
-    auto queue = propertiesQueue(conn);
+TEST(SocketHandoff, AConsumerTakesTheSocketBackFromTheReaderThread) {
+    auto p = std::make_unique<Pair>();
+    ASSERT_TRUE(p->handToTheReaderThread());
+    auto consumer = p->waitOnAThread(2);
+    ASSERT_TRUE(p->heldBy(Holder::Consumer));
+    p->send();
+    ASSERT_EQ(consumer.wait_for(10s), std::future_status::ready);
+    Waited waited = consumer.get();
+    EXPECT_TRUE(waited.done);
+    EXPECT_TRUE(waited.readItself) << "read by the reader thread";
+    EXPECT_TRUE(p->heldBy(Holder::Reader));
+}
 
-    // The program: takes a signal (the socket is kept), and away from the connection writes to a
-    // pipe nobody reads, as to a bar that is slow to read its line; then takes the rest.
-    int pipeFds[2];
-    ASSERT_EQ(::pipe(pipeFds), 0);
-    harness::UniqueFd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
-    const std::string full(static_cast<size_t>(::fcntl(pipeFds[1], F_GETPIPE_SZ)), 'x');
-    ASSERT_EQ(::write(writeEnd.get(), full.data(), full.size()), ssize_t(full.size()));
-    std::atomic<bool> writing{false};
-    constexpr int kSignals = 2000;
-    auto program = std::async(std::launch::async, [&] {
-        int taken = queue->take() ? 1 : 0;
-        {
-            Connection::Away away(*conn);
-            writing = true;
-            char line = '\n';
-            if (::write(writeEnd.get(), &line, 1) != 1) return -1;  // blocks until the pipe drains
+// A kept socket is read by nobody, the reader thread included, however long it is kept; the
+// keeper's next wait reads on and keeps it again, and an Away lets go.
+TEST(SocketHandoff, AKeptSocketIsReadByNobodyUntilItsKeeperReadsOnOrGoesAway) {
+    auto p = std::make_unique<Pair>();
+    // A wait let go just before, so that the hand-over timer is most likely set when the socket
+    // is kept: it fires while the socket is kept, and must find the keeper.
+    p->send();
+    ASSERT_TRUE(p->wait(1).done);
+    p->send();
+    ASSERT_TRUE(p->wait(2, true).done);
+    EXPECT_EQ(p->state().holder, Holder::Kept);
+    auto keeps = [&] {
+        Lock lock(p->client.mutex);
+        return p->handoff.keepsIt(lock);
+    };
+    EXPECT_TRUE(keeps());
+    EXPECT_FALSE(std::async(std::launch::async, keeps).get()) << "another thread";
+
+    p->send();
+    std::this_thread::sleep_for(50ms);  // ten times the hand-over time
+    EXPECT_EQ(p->received(), 2);
+    EXPECT_EQ(p->state().holder, Holder::Kept);
+    ASSERT_TRUE(p->wait(3, true).done);
+    EXPECT_EQ(p->state().holder, Holder::Kept);
+
+    p->send();
+    { SocketHandoff::Away away(p->handoff); }
+    ASSERT_TRUE(harness::eventually([&] { return p->received() == 4; }));
+    EXPECT_EQ(p->state().holder, Holder::Reader);
+    EXPECT_EQ(p->readers().size(), 2u);
+}
+
+// A second consumer waits while the first holds: what it waits for is read by the holder.
+TEST(SocketHandoff, AConsumerWhileAnotherHoldsIsServedThroughTheHolder) {
+    auto p = std::make_unique<Pair>();
+    auto holder = p->waitOnAThread(2);
+    ASSERT_TRUE(p->heldBy(Holder::Consumer));
+    auto second = p->waitOnAThread(1);
+    ASSERT_TRUE(harness::eventually([&] { return p->state().wanting == 1; }));
+    p->send();
+    ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+    Waited served = second.get();
+    EXPECT_TRUE(served.done);
+    EXPECT_FALSE(served.readItself);
+    EXPECT_EQ(p->state().holder, Holder::Consumer);
+    EXPECT_EQ(p->state().wanting, 0);
+    p->send();
+    ASSERT_EQ(holder.wait_for(10s), std::future_status::ready);
+    Waited held = holder.get();
+    EXPECT_TRUE(held.done);
+    EXPECT_TRUE(held.readItself);
+}
+
+// A consumer asleep on the socket polls for input alone; when another thread's bytes wait, it is
+// woken to poll for room too, and writes them.
+TEST(SocketHandoff, AHolderAsleepIsWokenToWriteWhatAnotherThreadLeftWaiting) {
+    auto p = std::make_unique<Pair>();
+    auto holder = p->waitOnAThread(1);
+    ASSERT_TRUE(p->heldBy(Holder::Consumer));
+    p->client.pending = true;
+    bool flushed;
+    {
+        Lock lock(p->client.mutex);
+        p->handoff.readUntil(
+            lock, p->client, [&] { return p->client.flushes > 0; },
+            SocketHandoff::Clock::now() + 10s, false);
+        flushed = p->client.flushes > 0;
+    }
+    EXPECT_TRUE(flushed);
+    p->send();
+    ASSERT_EQ(holder.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(holder.get().done);
+}
+
+// A deadline ends a wait whether the consumer waits for the holder, which holds on, or holds the
+// socket itself, which it then lets go as after any wait.
+TEST(SocketHandoff, ADeadlineEndsTheWaitOfWhoeverWantsOrHolds) {
+    auto p = std::make_unique<Pair>();
+    auto holder = p->waitOnAThread(1);
+    ASSERT_TRUE(p->heldBy(Holder::Consumer));
+    EXPECT_FALSE(p->wait(1, false, 100ms).done) << "waiting for the holder";
+    EXPECT_EQ(holder.wait_for(0ms), std::future_status::timeout) << "the holder waits on";
+    p->send();
+    ASSERT_EQ(holder.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(holder.get().done);
+
+    EXPECT_FALSE(p->wait(2, false, 100ms).done) << "holding";
+    EXPECT_TRUE(p->heldBy(Holder::Reader));
+    EXPECT_EQ(p->state().wanting, 0);
+}
+
+// Whoever sleeps in poll on the socket, a consumer or the reader thread, reports the watched fd's
+// hang-up once, on its own thread, and sleeps on: polled again, the fd would wake it for ever.
+TEST(SocketHandoff, AWatchedHangUpIsReportedOnceByWhoeverSleepsOnTheSocket) {
+    for (Holder sleeper : {Holder::Consumer, Holder::Reader}) {
+        SCOPED_TRACE(sleeper == Holder::Consumer ? "a consumer sleeps"
+                                                 : "the reader thread sleeps");
+        auto p = std::make_unique<Pair>();
+        int ends[2];
+        ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        dbus::Fd readEnd(ends[0]), writeEnd(ends[1]);
+        std::atomic<int> reports{0};
+        std::promise<std::thread::id> reported;
+        p->handoff.watchHangUp(writeEnd.get(), [&] {
+            if (reports++ == 0) reported.set_value(std::this_thread::get_id());
+        });
+        std::promise<std::thread::id> consumer;
+        std::future<Waited> waited;
+        if (sleeper == Holder::Reader) {
+            ASSERT_TRUE(p->handToTheReaderThread());
+        } else {
+            waited = std::async(std::launch::async, [&] {
+                consumer.set_value(std::this_thread::get_id());
+                return p->wait(1);
+            });
+            ASSERT_TRUE(p->heldBy(Holder::Consumer));
         }
-        while (taken < kSignals && queue->take()) ++taken;
-        return taken;
-    });
-
-    ASSERT_TRUE(player.emit(1));
-    ASSERT_TRUE(waitForState(*conn, [&](auto) { return writing.load(); }));
-    // Away, the program keeps nothing: a peer's call is answered meanwhile.
-    EXPECT_TRUE(harness::dbusSend(bus, {"--print-reply", "--dest=" + conn->uniqueName(), "/",
-                                        "org.freedesktop.DBus.Peer.Ping"}));
-    ASSERT_TRUE(player.emit(kSignals - 1));
-    // Nobody of the program reads, yet every signal reaches the queue: the reader thread has
-    // the socket.
-    ASSERT_TRUE(waitForState(
-        *conn, [&](auto) { return queue->size() == kSignals - 1; }, 10s))
-        << queue->size();
-    EXPECT_EQ(conn->socketState().holder, Holder::Reader);
-    EXPECT_EQ(program.wait_for(0ms), std::future_status::timeout);
-
-    std::string drained(full.size() + 1, '\0');
-    ASSERT_GT(::read(readEnd.get(), drained.data(), drained.size()), 0);
-    ASSERT_EQ(program.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(program.get(), kSignals);
-}
-
-// Takes a signal on a thread of its own that reads the socket while it waits (the player is told
-// to emit once the socket is held), then runs `then` on that thread, which keeps the socket.
-template <class Then>
-auto takeThen(const std::shared_ptr<Connection>& conn, dbus::SignalQueue& queue,
-              FixturePlayer& player, Then then) {
-    auto done = std::async(std::launch::async, [&queue, then] {
-        EXPECT_TRUE(queue.take());
-        return then();
-    });
-    EXPECT_TRUE(heldBy(*conn, Holder::Consumer));
-    EXPECT_TRUE(player.emit(1));
-    return done;
-}
-
-// A thread that takes a signal keeps the socket: the calls it makes next read on it and keep it
-// again, and the reader thread is not woken, however long the thread stays; it takes over once
-// the thread lets go.
-TEST(SocketHandoff, ATakeKeepsTheSocketForTheCallsThatFollowUntilItLetsGo) {
-    PrivateBus bus;
-    auto conn = Connection::open(bus.address());
-    FixturePlayer player(bus, "org.mpris.MediaPlayer2.kept");
-    auto queue = propertiesQueue(conn);
-    const std::string id = busId(*conn);
-    auto states = takeThen(conn, *queue, player, [&] {
-        std::vector<Holder> seen{conn->socketState().holder};
-        for (int i = 0; i < 3; ++i) {
-            EXPECT_EQ(busId(*conn), id);
-            seen.push_back(conn->socketState().holder);
+        readEnd = dbus::Fd();  // the write end now reports an error
+        auto where = reported.get_future();
+        ASSERT_EQ(where.wait_for(5s), std::future_status::ready) << "no report";
+        std::thread::id reporter = where.get();
+        EXPECT_NE(reporter, std::this_thread::get_id());
+        if (sleeper == Holder::Consumer) {
+            EXPECT_EQ(reporter, consumer.get_future().get());
         }
-        // Far beyond the hand-over time: nobody takes a kept socket.
-        std::this_thread::sleep_for(50ms);
-        seen.push_back(conn->socketState().holder);
-        Connection::Away{*conn};
-        return seen;
-    });
-    ASSERT_EQ(states.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(states.get(), std::vector<Holder>(5, Holder::Kept));
-    EXPECT_TRUE(heldBy(*conn, Holder::Reader));
-    // Let go, a call releases the socket as before.
-    ASSERT_EQ(busId(*conn), id);
-    EXPECT_NE(conn->socketState().holder, Holder::Kept);
+        EXPECT_TRUE(p->heldBy(sleeper));
+        int before = p->received();
+        p->send();
+        if (sleeper == Holder::Consumer) {
+            ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
+            EXPECT_TRUE(waited.get().done);
+        } else {
+            EXPECT_TRUE(harness::eventually([&] { return p->received() == before + 1; }));
+        }
+        EXPECT_EQ(reports, 1);
+    }
 }
 
-TEST(SocketHandoff, AnotherThreadTakesAKeptSocket) {
-    PrivateBus bus;
-    auto conn = Connection::open(bus.address());
-    FixturePlayer player(bus, "org.mpris.MediaPlayer2.kept");
-    auto queue = propertiesQueue(conn);
-    const std::string id = busId(*conn);
-    std::promise<void> taken;
-    std::future<void> othersTurn = taken.get_future();
-    auto keeper = takeThen(conn, *queue, player, [&] {
-        taken.set_value();
-        // Back after another thread took the socket: answered through it, keeping nothing.
-        while (conn->socketState().holder != Holder::Consumer) std::this_thread::sleep_for(1ms);
-        std::string got = busId(*conn);
-        Connection::Away{*conn};
-        return got;
-    });
-    othersTurn.wait();
-    EXPECT_EQ(conn->socketState().holder, Holder::Kept);
-    Stopped stopped(player);
-    auto other = getFrom(conn, player.busName());
-    ASSERT_EQ(keeper.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(keeper.get(), id);
-    EXPECT_EQ(conn->socketState().holder, Holder::Consumer);
-    stopped.resume();
-    EXPECT_EQ(other.get(), "answered");
-    EXPECT_TRUE(heldBy(*conn, Holder::Reader));
-}
-
-// The end of the connection reaches every state: the daemon killed, or close() by the user,
-// while nobody, a consumer, a consumer with a second one waiting, or the reader thread holds
-// the socket. Waiting calls fail with the end's text, the queue closes, later calls fail, and
-// the reader thread ends (the destructor joins it).
+// The end reaches every state: waits return, the reader thread ends (the destructor joins it),
+// and a wait after it returns at once.
 TEST(SocketHandoff, TheEndReachesEveryState) {
-    enum class State { Reader, ConsumerCalling, TwoCallers, ConsumerTaking, Kept };
-    struct Case {
-        const char* name;
-        State state;
-        bool byUser;
+    enum class State { None, Reader, Consumer, TwoConsumers, Kept };
+    const std::pair<const char*, State> cases[] = {
+        {"nobody holds", State::None},
+        {"the reader thread holds", State::Reader},
+        {"a consumer holds", State::Consumer},
+        {"a consumer holds, another wants", State::TwoConsumers},
+        {"a consumer keeps it", State::Kept},
     };
-    const Case cases[] = {
-        {"reader thread holds, daemon dies", State::Reader, false},
-        {"reader thread holds, closed by user", State::Reader, true},
-        {"a call holds, daemon dies", State::ConsumerCalling, false},
-        {"a call holds, closed by user", State::ConsumerCalling, true},
-        {"a call holds, another wants, daemon dies", State::TwoCallers, false},
-        {"a call holds, another wants, closed by user", State::TwoCallers, true},
-        {"a take holds, daemon dies", State::ConsumerTaking, false},
-        {"a take holds, closed by user", State::ConsumerTaking, true},
-        {"a take keeps it, daemon dies", State::Kept, false},
-        {"a take keeps it, closed by user", State::Kept, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        PrivateBus bus;
-        auto conn = Connection::open(bus.address());
-        FixturePlayer player(bus, "org.mpris.MediaPlayer2.slow");
-        auto queue = conn->registerSignalQueue();
-        Stopped stopped(player);
-        std::vector<std::future<std::string>> calls;
-        std::future<bool> take;
-        std::promise<void> keeperBack;
-        std::shared_future<void> back = keeperBack.get_future().share();
-        // A case that fails early still ends a take that waits, before its future is waited for.
-        struct CloseAtExit {
-            std::shared_ptr<Connection>& conn;
-            ~CloseAtExit() {
-                if (conn) conn->close();
-            }
-        } closeAtExit{conn};
-        switch (c.state) {
+    for (const auto& [name, state] : cases) {
+        SCOPED_TRACE(name);
+        auto p = std::make_unique<Pair>();
+        std::vector<std::future<Waited>> waits;
+        switch (state) {
+            case State::None:
+                break;
             case State::Reader:
-                ASSERT_TRUE(heldBy(*conn, Holder::Reader));
+                ASSERT_TRUE(p->handToTheReaderThread());
                 break;
-            case State::TwoCallers:
-                calls.push_back(getFrom(conn, player.busName()));
-                ASSERT_TRUE(heldBy(*conn, Holder::Consumer));
-                calls.push_back(getFrom(conn, player.busName()));
-                ASSERT_TRUE(
-                    waitForState(*conn, [](Connection::SocketState s) { return s.wanting == 1; }));
+            case State::TwoConsumers:
+                waits.push_back(p->waitOnAThread(1));
+                ASSERT_TRUE(p->heldBy(Holder::Consumer));
+                waits.push_back(p->waitOnAThread(1));
+                ASSERT_TRUE(harness::eventually([&] { return p->state().wanting == 1; }));
                 break;
-            case State::ConsumerCalling:
-                calls.push_back(getFrom(conn, player.busName()));
-                ASSERT_TRUE(heldBy(*conn, Holder::Consumer));
-                break;
-            case State::ConsumerTaking:
-                take = std::async(std::launch::async, [&] { return queue->take().has_value(); });
-                ASSERT_TRUE(heldBy(*conn, Holder::Consumer));
+            case State::Consumer:
+                waits.push_back(p->waitOnAThread(1));
+                ASSERT_TRUE(p->heldBy(Holder::Consumer));
                 break;
             case State::Kept:
-                // The take reads the signal itself; its thread is away until after the end, and
-                // its next take, which reads on, finds it.
-                conn->subscribe(dbus::MatchRule{});
-                take = std::async(std::launch::async, [&queue, back] {
-                    if (!queue->take()) return true;
-                    back.wait();
-                    return queue->take().has_value();
-                });
-                ASSERT_TRUE(heldBy(*conn, Holder::Consumer));
-                ASSERT_TRUE(harness::dbusSend(bus, {"--type=signal", "--dest=" + conn->uniqueName(),
-                                                    "/", "org.example.Any.Thing"}));
-                ASSERT_TRUE(heldBy(*conn, Holder::Kept));
+                p->send();
+                ASSERT_TRUE(p->wait(1, true).done);
+                ASSERT_EQ(p->state().holder, Holder::Kept);
                 break;
         }
-        if (c.byUser) {
-            conn->close();
-        } else {
-            bus.kill(SIGKILL);
-            bus.waitExit();
+        p->end();
+        for (auto& wait : waits) {
+            ASSERT_EQ(wait.wait_for(5s), std::future_status::ready);
+            EXPECT_FALSE(wait.get().done);
         }
-        keeperBack.set_value();
-        // A daemon killed with our last call still unread resets the connection instead, which
-        // is its end of stream all the same.
-        auto endText = [&](const std::string& got) {
-            return got == (c.byUser ? "dbus: connection closed by user" : "EOF");
-        };
-        for (auto& call : calls) {
-            ASSERT_EQ(call.wait_for(5s), std::future_status::ready);
-            std::string got = call.get();
-            EXPECT_TRUE(endText(got)) << got;
-        }
-        if (take.valid()) {
-            ASSERT_EQ(take.wait_for(5s), std::future_status::ready);
-            EXPECT_FALSE(take.get());
-        }
-        EXPECT_FALSE(queue->take());
-        EXPECT_TRUE(conn->ended());
-        EXPECT_THROW(busId(*conn), dbus::Error);
-        stopped.resume();
+        EXPECT_FALSE(p->wait(100, false, 5s).done);
+        EXPECT_NE(p->state().holder, Holder::Consumer);
+        EXPECT_EQ(p->state().wanting, 0);
         auto destroyed =
-            std::async(std::launch::async, [conn = std::move(conn)]() mutable { conn.reset(); });
+            std::async(std::launch::async, [p = std::move(p)]() mutable { p.reset(); });
         EXPECT_EQ(destroyed.wait_for(5s), std::future_status::ready);
     }
 }

@@ -33,6 +33,15 @@ void limitWait(int fd) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
+// A read that waits for its bytes, as the connection's holder does it: what is there at once,
+// else a sleep in poll for input and another try.
+size_t receive(Transport& t, char* buffer, size_t capacity, std::vector<Fd>* fds = nullptr) {
+    for (;;) {
+        if (std::optional<size_t> n = t.receiveNow(buffer, capacity, fds)) return *n;
+        t.wait(Transport::For::Input, -1);
+    }
+}
+
 Fd unixListener(const sockaddr_un& addr, socklen_t len) {
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0 ||
@@ -265,7 +274,7 @@ TEST(Transport, ReceivesFdsCloseOnExecAndClosesUntaken) {
     sendWithFd(a.get(), "hello", pipeWrite.get());
     std::vector<Fd> fds;
     char buf[16];
-    size_t n = b.receive(buf, sizeof buf, &fds);
+    size_t n = receive(b, buf, sizeof buf, &fds);
     EXPECT_EQ(std::string(buf, n), "hello");
     ASSERT_EQ(fds.size(), 1u);
     EXPECT_TRUE(::fcntl(fds[0].get(), F_GETFD) & FD_CLOEXEC);
@@ -280,7 +289,7 @@ TEST(Transport, ReceivesFdsCloseOnExecAndClosesUntaken) {
     sendWithFd(a.get(), "x", pipeWrite.get());
     pipeWrite.reset();
     fds.clear();
-    EXPECT_EQ(b.receive(buf, sizeof buf, nullptr), 1u);
+    EXPECT_EQ(receive(b, buf, sizeof buf), 1u);
     EXPECT_EQ(::read(pipeRead.get(), buf, 1), 0);
 }
 
@@ -301,7 +310,7 @@ TEST(Transport, ShutdownWakesReceive) {
     auto [t, peer] = socketPair();
     auto reading = std::async(std::launch::async, [&t = t] {
         char buf[8];
-        return t.receive(buf, sizeof buf);
+        return receive(t, buf, sizeof buf);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     t.shutdown();
