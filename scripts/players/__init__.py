@@ -1,8 +1,9 @@
 """End-to-end check of mpris-status against the MPRIS players people run, from Debian, headless.
 
-Every player runs on a private dbus-daemon of its own (never the user's session bus), with no
-real display (Xvfb, for those with a window) and no real sound (a PulseAudio null sink, or the
-player's own null output). mpris-status runs on the same bus, and the check follows its lines:
+Every player runs on a private bus daemon of its own (never the user's session bus): a
+dbus-daemon, or with --bus broker a dbus-broker (run as the tests run it), with no real display
+(Xvfb, for those with a window) and no real sound (a PulseAudio null sink, or the player's own
+null output). mpris-status runs on the same bus, and the check follows its lines:
 
 - Desktop players get three tagged tracks made here with sox (or ffmpeg) and are driven with
   playerctl: pause, play, next, next, stop. The lines must show the title, artist and album of
@@ -19,7 +20,7 @@ The modules, by concern:
   processes   starting, waiting within the one Deadline of the whole check, ending by pid
   packages    what is installed; installing the rest through scripts/setup
   desktop     Xvfb and the PulseAudio null sink
-  bus         the private dbus-daemon of each player's run
+  bus         the private bus daemon of each player's run: dbus-daemon or dbus-broker
   media       the tagged tracks and the browsers' page
   runs        the Context the whole check shares, and one player's Run
   catalogue   one Player record each: packages, MPRIS name, start, needs, quirks

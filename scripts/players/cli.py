@@ -9,6 +9,7 @@ import tempfile
 import time
 
 from . import __doc__ as DOC
+from .bus import BUS_PACKAGES, BUSES, bus_from_env
 from .catalogue import catalogue
 from .checks import check
 from .desktop import Desktop
@@ -21,9 +22,10 @@ from .runs import Context
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
-def parse_args(argv, players):
-    """The options, checked: players known, --release without --binary and --no-install. Errors
-    exit with status 2 and argparse's usage, as before."""
+def parse_args(argv, players, environ=None):
+    """The options, checked: players known, --release without --binary and --no-install (nor the
+    broker, which no chroot can run), the bus from --bus or else MPRIS_TEST_BUS. Errors exit with
+    status 2 and argparse's usage, as before."""
     ap = argparse.ArgumentParser(prog="check-players", description=DOC.split("\n")[0])
     ap.add_argument("--players", default=",".join(players),
                     help="comma-separated: " + ",".join(players))
@@ -34,11 +36,23 @@ def parse_args(argv, players):
     ap.add_argument("--list", action="store_true", help="list the players and their packages")
     ap.add_argument("--release", metavar="SUITE",
                     help="check the players of that Debian release, in a fresh chroot of it")
+    ap.add_argument("--bus", choices=BUSES,
+                    help="the bus daemon of each player's run: dbus-daemon, or broker "
+                    "(dbus-broker, the session bus of Fedora and Arch); default: what "
+                    "MPRIS_TEST_BUS says, as for the tests, else dbus-daemon")
     args = ap.parse_args(argv)
+    if not args.bus:
+        try:
+            args.bus = bus_from_env(os.environ if environ is None else environ)
+        except ValueError as e:
+            ap.error(str(e))
     if args.release:
         if args.binary or args.no_install:
             ap.error("--release builds mpris-status and installs the players in the chroot: "
                      "no --binary, no --no-install")
+        if args.bus == "broker":
+            ap.error("--release runs in a chroot, where dbus-broker gets no mount namespace of "
+                     "its own: the broker's check runs on this machine")
         return args
     args.wanted = [p for p in args.players.split(",") if p]
     if not args.list:
@@ -65,8 +79,31 @@ def summary(release_name, rows, seconds):
         release_name, passed, failed, len(rows) - passed - failed, seconds)
 
 
+def seen_on(bus, packages):
+    """The bus daemon the rows are seen on, with its Debian version: for the table's heading."""
+    package = BUS_PACKAGES[bus]
+    return "%s %s" % (package, packages.version(package))
+
+
+def check_bus(ctx):
+    """The broker's run needs dbus-broker-launch, and a mount namespace for it (as the broker
+    row of scripts/test): a machine that gives neither fails the check at once, not each player."""
+    if ctx.bus != "broker":
+        return
+    if not shutil.which("dbus-broker-launch") and not ctx.packages.install(["dbus-broker"]):
+        raise Failure("--bus broker: dbus-broker cannot be installed here")
+    try_ns = ["unshare", "--mount", "true"] if os.geteuid() == 0 else \
+        ["unshare", "--map-root-user", "--mount", "true"]
+    rc, out = ctx.procs.run(try_ns)
+    if rc != 0:
+        raise Failure("--bus broker: %s failed: dbus-broker needs a mount namespace of its own "
+                      "(not in a chroot; not as a user without user namespaces) %s"
+                      % (" ".join(try_ns), out))
+
+
 def check_all(ctx, players, wanted, rows):
     """Checks each wanted player in turn, a row each in rows; OutOfTime goes through."""
+    check_bus(ctx)
     ctx.binary = ctx.binary or build_binary(ROOT, ctx.procs)
     if not shutil.which("playerctl") and not ctx.packages.install(["playerctl"]):
         raise Skip("playerctl cannot be installed")
@@ -124,14 +161,14 @@ def main(argv=None):
     if args.list:
         sys.stdout.write(listing(players))
         return 0
-    say("the players of " + release_name)
+    say("the players of %s, each on a %s of its own" % (release_name, BUS_PACKAGES[args.bus]))
     signal.signal(signal.SIGTERM, lambda s, f: sys.exit(143))
     procs = Processes(Deadline(args.timeout))
     packages = Packages(ROOT, procs, not args.no_install)
     top = tempfile.mkdtemp(prefix="mpris-status-players.")
     os.chmod(top, 0o755)
     ctx = Context(procs, packages, Desktop(top, packages, procs), top,
-                  binary=os.path.abspath(args.binary) if args.binary else "")
+                  binary=os.path.abspath(args.binary) if args.binary else "", bus=args.bus)
     rows = []  # (player, version, result, notes)
     started = time.monotonic()
     try:
@@ -152,6 +189,7 @@ def main(argv=None):
             say("logs kept in " + top)
         else:
             shutil.rmtree(top, ignore_errors=True)
-    print(table(release_name, rows), end="", flush=True)
-    say(summary(release_name, rows, time.monotonic() - started))
+    heading = "%s, on %s" % (release_name, seen_on(args.bus, packages))
+    print(table(heading, rows), end="", flush=True)
+    say(summary(heading, rows, time.monotonic() - started))
     return 1 if any(row[2] == "FAILED" for row in rows) else 0

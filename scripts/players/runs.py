@@ -23,6 +23,7 @@ class Context:
     binary: str = ""  # the mpris-status checked
     files: typing.List[str] = dataclasses.field(default_factory=list)  # the tagged tracks
     page_url: str = ""  # the browsers' page
+    bus: str = "dbus-daemon"  # each run's bus daemon: dbus-daemon or broker (bus.BUSES)
 
     @property
     def deadline(self):
@@ -42,7 +43,7 @@ class Run:
         self.files = ctx.files
         self.media = os.path.dirname(ctx.files[0])
         self.page_url = ctx.page_url
-        self.address = start_bus(self.folder, ctx.procs)
+        self.address = start_bus(self.folder, ctx.procs, ctx.bus)
         env = {k: v for k, v in os.environ.items()
                if k not in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_STARTER_ADDRESS",
                             "DBUS_STARTER_BUS_TYPE", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME",

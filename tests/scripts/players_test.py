@@ -10,6 +10,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
 
+from players.bus import BROKER_BUS, broker_argv  # noqa: E402
 from players.catalogue import catalogue  # noqa: E402
 from players.cli import listing, parse_args, summary, table  # noqa: E402
 from players.media import TRACKS  # noqa: E402
@@ -48,6 +49,40 @@ class CommandLine(unittest.TestCase):
                     parse_args(argv, PLAYERS)
                 self.assertEqual(e.exception.code, 2)
                 self.assertIn("check-players: error: " + says, err.getvalue())
+
+    def test_bus_from_option_else_environment(self):
+        # As for the tests: MPRIS_TEST_BUS=broker, unless --bus says otherwise.
+        for argv, environ, bus in [
+            ([], {}, "dbus-daemon"),
+            ([], {"MPRIS_TEST_BUS": ""}, "dbus-daemon"),
+            ([], {"MPRIS_TEST_BUS": "broker"}, "broker"),
+            (["--bus", "dbus-daemon"], {"MPRIS_TEST_BUS": "broker"}, "dbus-daemon"),
+            (["--bus", "broker"], {}, "broker"),
+        ]:
+            with self.subTest(argv=argv, environ=environ):
+                self.assertEqual(parse_args(argv, PLAYERS, environ).bus, bus)
+        for argv, environ, says in [
+            ([], {"MPRIS_TEST_BUS": "systemd"}, "MPRIS_TEST_BUS=systemd: not dbus-daemon or broker"),
+            (["--release", "trixie", "--bus", "broker"], {}, "--release runs in a chroot"),
+            (["--release", "trixie"], {"MPRIS_TEST_BUS": "broker"}, "--release runs in a chroot"),
+        ]:
+            with self.subTest(argv=argv, environ=environ):
+                err = io.StringIO()
+                with contextlib.redirect_stderr(err), self.assertRaises(SystemExit) as e:
+                    parse_args(argv, PLAYERS, environ)
+                self.assertEqual(e.exception.code, 2)
+                self.assertIn("check-players: error: " + says, err.getvalue())
+
+    def test_broker_as_the_tests_run_it(self):
+        # The tests' own wrapper, in a mount namespace, the launcher by its path, then the
+        # configuration and the address it makes the socket of.
+        argv = broker_argv("/run/x/bus.conf", "unix:path=/run/x/bus")
+        self.assertEqual(argv[0], "unshare")
+        self.assertIn("--mount", argv[:3])
+        self.assertIn(BROKER_BUS, argv)
+        self.assertTrue(os.path.isfile(BROKER_BUS))
+        self.assertTrue(os.path.isabs(argv[-3]) and argv[-3].endswith("/dbus-broker-launch"))
+        self.assertEqual(argv[-2:], ["/run/x/bus.conf", "unix:path=/run/x/bus"])
 
     def test_list_takes_any_players(self):
         # --list names them all, whatever --players says.
