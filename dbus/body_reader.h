@@ -14,17 +14,18 @@ namespace dbus {
 // the caller does not want is skipped whole (an array at once, by its length). Nothing is built
 // and nothing is allocated, so reading costs what the caller reads, whatever the body holds.
 //
-// A reader made with its constructor is for a body that has passed validateBody for its signature
-// (every signal has): it trusts what the check established (texts, padding, booleans, nesting)
-// and does not look again. Whatever the bytes, it never reads outside them: where they do not hold
-// what the signature says, it throws dbus::Error.
+// A reader made with its constructor is for a body that has passed checkReceivedBody for its
+// signature (every signal has): it trusts what the check established (texts, padding, booleans,
+// nesting) and does not look again. Whatever the bytes, it never reads outside them: where they do
+// not hold what the signature says, it throws dbus::Error.
 //
 // A reader made by checking() is the check itself, done as the body is read, for a caller that
 // reads a body once (a reply): every read, enter, exit and skip checks what it passes exactly as
-// validateBody would, in the same order and with the same texts, so the first rule broken throws
-// where validateBody would have thrown first. Once the body's last value has been passed, at any
-// depth, the reader checks that nothing follows it; so a caller that has read a body's values
-// whole has checked the whole body, and one that stops early finishes with skipToEnd().
+// checkReceivedBody would, in the same order and with the same texts, so the first rule broken
+// throws where checkReceivedBody would have thrown first. Once the body's last value has been
+// passed, at any depth, the reader checks that nothing follows it; so a caller that has read a
+// body's values whole has checked the whole body, and one that stops early finishes with
+// skipToEnd().
 //
 // A reader is a view: the body and signature it was made from must outlive it (a Message hands
 // out readers over its own bytes).
@@ -33,7 +34,8 @@ class BodyReader {
     BodyReader() : BodyReader({}, {}, ByteOrder::Little) {}  // over an empty body
     BodyReader(std::string_view body, std::string_view signature, ByteOrder order);
     // A reader that checks the body as it goes, `unixFds` the fds that came with it (see above).
-    // Throws dbus::Error as validateBody does for the signature, and for an empty one with bytes.
+    // Throws dbus::Error as checkReceivedBody does for the signature, and for an empty one with
+    // bytes.
     static BodyReader checking(std::string_view body, std::string_view signature, ByteOrder order,
                                uint32_t unixFds = 0);
     // A copy reads on from the same place, independently. Only the levels in use are copied.

@@ -21,8 +21,7 @@ InputBuffer::Room InputBuffer::room() {
     bool sole = block_.sole();
     if (have == 0 && sole) begin_ = end_ = 0;
     size_t need = kFixedHeaderLength;
-    if (have >= kFixedHeaderLength)
-        need = frameLength(std::string_view(block_.data() + begin_, kFixedHeaderLength));
+    if (have >= kFixedHeaderLength) need = head().length;
     // Whole messages not yet taken (append() takes none): room for one byte more at least.
     need = std::max(need, have + 1);
     size_t capacity = block_.capacity();
@@ -62,12 +61,13 @@ void InputBuffer::append(std::string_view bytes) {
 bool InputBuffer::next(Framed& out) {
     while (end_ - begin_ >= kFixedHeaderLength) {
         std::string_view rest(block_.data() + begin_, end_ - begin_);
-        size_t length = frameLength(rest.substr(0, kFixedHeaderLength));
-        if (rest.size() < length) break;
-        out.frame = rest.substr(0, length);
-        begin_ += length;
+        const FixedHeader fixed = head();
+        if (rest.size() < fixed.length) break;
+        out.frame = rest.substr(0, fixed.length);
+        begin_ += fixed.length;
+        headKnown_ = false;
         try {
-            out.message = decodeMessageHeader(block_, out.frame);
+            out.message = decodeMessageHeader(block_, out.frame, fixed);
         } catch (const Error& e) {
             // The stream is still in step: the message is skipped.
             out.outcome = Framed::BadHeader;
@@ -85,6 +85,14 @@ bool InputBuffer::next(Framed& out) {
     }
     settle();
     return false;
+}
+
+const FixedHeader& InputBuffer::head() {
+    if (!headKnown_) {
+        head_ = readFixedHeader(std::string_view(block_.data() + begin_, kFixedHeaderLength));
+        headKnown_ = true;
+    }
+    return head_;
 }
 
 std::vector<Fd> InputBuffer::takeFds(uint32_t count) {

@@ -73,6 +73,9 @@ class InputBuffer {
     size_t capacity() const { return block_ ? block_.capacity() : 0; }
 
   private:
+    // The fixed header of the message at begin_, read once however often room() and next() ask
+    // (at least its 16 bytes are in). Throws dbus::Error as readFixedHeader does.
+    const FixedHeader& head();
     std::vector<Fd> takeFds(uint32_t count);
     void settle();
 
@@ -80,7 +83,9 @@ class InputBuffer {
     const size_t leastRoom_;
     SharedBytes block_;
     size_t begin_ = 0, end_ = 0;
-    std::vector<Fd> fds_;  // received, in order, and not yet claimed by a message
+    FixedHeader head_{};
+    bool headKnown_ = false;  // head_ is that of the message at begin_
+    std::vector<Fd> fds_;     // received, in order, and not yet claimed by a message
 };
 
 }  // namespace dbus

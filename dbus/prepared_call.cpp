@@ -1,7 +1,7 @@
 #include "dbus/prepared_call.h"
 
 #include "dbus/error.h"
-#include "dbus/message.h"
+#include "dbus/message_encoder.h"
 
 namespace dbus {
 

@@ -15,6 +15,7 @@
 #include "dbus/body_reader.h"
 #include "dbus/marshal.h"
 #include "dbus/value.h"
+#include "tests/dbus/messages.h"
 
 namespace {
 
@@ -24,8 +25,9 @@ using dbus::Value;
 // after it shows that the reader was left just past the first.
 struct OnTheWire {
     explicit OnTheWire(const Value& value)
-        : signature(value.signature() + "u"), bytes(dbus::encodeBody({value, Value::uint32(42)})) {
-        dbus::validateBody(bytes, signature, dbus::ByteOrder::Little);
+        : signature(value.signature() + "u"),
+          bytes(wiretest::encodeBody({value, Value::uint32(42)})) {
+        wiretest::validateBody(bytes, signature, dbus::ByteOrder::Little);
     }
     dbus::BodyReader reader() const {
         return dbus::BodyReader(bytes, signature, dbus::ByteOrder::Little);
@@ -204,7 +206,7 @@ TEST(TakeMetadata, ABrokenValueChangesNothingWhereverItBreaks) {
                                  {"xesam:artist", Strings({"new"})},
                                  {"xesam:album", Value::string("new")},
                                  {"later", Value::string("x")}});
-    const std::string bytes = dbus::encodeBody({good});
+    const std::string bytes = wiretest::encodeBody({good});
     const size_t x = bytes.rfind('x');
     struct Case {
         const char* what;

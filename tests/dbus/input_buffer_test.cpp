@@ -15,6 +15,7 @@
 #include "dbus/error.h"
 #include "dbus/message.h"
 #include "dbus/value.h"
+#include "messages.h"
 #include "wire_bytes.h"
 
 namespace {
@@ -26,16 +27,16 @@ using Framed = InputBuffer::Framed;
 
 // A signal with serial `serial`, a body of `size` bytes ("ay") and `fds` unix fds declared.
 std::string signal(uint32_t serial, size_t size = 8, uint32_t fds = 0) {
-    dbus::MessageHeader h;
-    h.type = dbus::MessageType::Signal;
-    h.serial = serial;
-    h.path = "/a";
-    h.interface = "a.b";
-    h.member = "C";
-    h.unixFds = fds;
     std::vector<Value> body{Value::bytes(std::string(size, 'x'))};
     for (uint32_t i = 0; i < fds; ++i) body.push_back(Value::unixFd(i));
-    return dbus::encodeMessage(h, body);
+    return wiretest::TestMessage{.serial = serial,
+                                 .sender = {},
+                                 .path = "/a",
+                                 .interface = "a.b",
+                                 .member = "C",
+                                 .unixFds = fds,
+                                 .args = body}
+        .bytes();
 }
 
 // An fd told apart from every other by its inode: one end of a fresh pipe.
