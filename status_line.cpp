@@ -76,14 +76,6 @@ size_t WellFormedLength(std::string_view text, size_t pos) {
 
 }  // namespace
 
-void AppendJsonString(std::string& out, std::string_view text) {
-    // Most text needs no escape; allow a little room for the ones it has.
-    out.reserve(out.size() + text.size() + text.size() / 8 + 2);
-    out.push_back('"');
-    AppendJsonText(out, text);
-    out.push_back('"');
-}
-
 void AppendJsonText(std::string& out, std::string_view text) {
     size_t run = 0;  // start of the bytes not yet appended, all to be written unchanged
     size_t pos = 0;
@@ -128,6 +120,9 @@ void AppendJsonText(std::string& out, std::string_view text) {
     out.append(text.substr(run, pos - run));
 }
 
+namespace {
+
+// The status line of `p` appended to `out`.
 void AppendStatusLine(std::string& out, const Player& p) {
     // The object {"class", "text", "tooltip"} (its members in byte order) composed in one string,
     // the formats "%s %s - %s - %s" and "%s\nby %s\nfrom %s\n(%s)" filled as it goes: each field
@@ -167,10 +162,13 @@ void AppendStatusLine(std::string& out, const Player& p) {
     out += ")\"}";
 }
 
+}  // namespace
+
 std::string Player::JSON() const {
-    std::string out;
-    AppendStatusLine(out, *this);
-    return out;
+    StatusLine writer;
+    std::string_view line = writer.Of(*this);
+    line.remove_suffix(1);  // its newline
+    return std::string(line);
 }
 
 std::string_view StatusLine::Of(const Player& player) {

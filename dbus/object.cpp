@@ -37,18 +37,4 @@ void BusObject::toValue(BodyReader& value, const Message& reply, std::string_vie
     if (value.peekType() == 'v') value.enter();
 }
 
-Property BusObject::getProperty(std::string_view name, uint8_t flags) const {
-    PreparedGet get = prepareGet(name);
-    return getProperty(get, flags);
-}
-
-Property BusObject::getProperty(PreparedGet& get, uint8_t flags) const {
-    Property property;
-    property.reply = this->get(get, flags);
-    property.reply.checkBody();
-    property.value = property.reply.reader();
-    toValue(property.value, property.reply, get.name);
-    return property;
-}
-
 }  // namespace dbus
