@@ -12,6 +12,7 @@
 #include "dbus/connection.h"
 #include "dbus/error.h"
 #include "dbus/message.h"
+#include "dbus/names.h"
 #include "dbus/object.h"
 #include "dbus/value.h"
 
@@ -28,12 +29,12 @@ struct Property {
 // `flags`. The reply must hold exactly one value, its body checked whole. Throws dbus::Error.
 inline Property getProperty(const dbus::BusObject& object, std::string_view name,
                             uint8_t flags = 0) {
-    object.prepareGet(name);  // the program's check of the name
-    size_t dot = name.rfind('.');
+    auto split = dbus::splitAtLastDot(name);
+    if (!split) throw dbus::Error("invalid property name " + std::string(name));
     Property p;
     p.reply = object.call("org.freedesktop.DBus.Properties.Get", flags,
-                          {dbus::Value::string(std::string(name.substr(0, dot))),
-                           dbus::Value::string(std::string(name.substr(dot + 1)))});
+                          {dbus::Value::string(std::string(split->first)),
+                           dbus::Value::string(std::string(split->second))});
     p.value = p.reply.reader();
     if (p.reply.signature.empty() || p.value.peekSignature().size() != p.reply.signature.size())
         throw dbus::Error("property " + std::string(name) + ": reply holds not one value");
