@@ -56,6 +56,8 @@ struct FixedHeader {
     ByteOrder order;
     uint8_t type;
     uint8_t flags;
+
+    bool operator==(const FixedHeader&) const = default;
 };
 
 // Reads the first 16 bytes of a message. Throws dbus::Error when the stream cannot be framed:

@@ -163,6 +163,19 @@ TEST(InputBuffer, AMessageStillReadIsNeverWrittenOverAndABigOnesRoomIsGivenBack)
     EXPECT_LT(in.capacity(), big);
 }
 
+// Whole messages not yet taken fill the block to its last byte: a read still gets room, past them.
+TEST(InputBuffer, ABlockFullOfWholeMessagesStillGivesRoom) {
+    const std::string message = signal(1, 40);
+    InputBuffer in(message.size());
+    in.append(message);
+    ASSERT_EQ(in.capacity(), message.size());
+    InputBuffer::Room room = in.room();
+    EXPECT_GE(room.size, 1u);
+    Framed f;
+    ASSERT_TRUE(in.next(f));
+    EXPECT_EQ(f.frame, message);
+}
+
 TEST(InputBuffer, BrokenMessagesAreHandedOutAndTheStreamStaysInStepUntilItCannotBeFramed) {
     // A signal whose body breaks its signature is handed out as such, to be skipped; a reply's
     // body is left to its reader, who learns why when it reads; a message whose header breaks
