@@ -29,14 +29,7 @@ using Framed = InputBuffer::Framed;
 std::string signal(uint32_t serial, size_t size = 8, uint32_t fds = 0) {
     std::vector<Value> body{Value::bytes(std::string(size, 'x'))};
     for (uint32_t i = 0; i < fds; ++i) body.push_back(Value::unixFd(i));
-    return wiretest::TestMessage{.serial = serial,
-                                 .sender = {},
-                                 .path = "/a",
-                                 .interface = "a.b",
-                                 .member = "C",
-                                 .unixFds = fds,
-                                 .args = body}
-        .bytes();
+    return wiretest::TestMessage{.serial = serial, .unixFds = fds, .args = body}.bytes();
 }
 
 // An fd told apart from every other by its inode: one end of a fresh pipe.

@@ -69,18 +69,20 @@ inline std::string encodeBody(const std::vector<dbus::Value>& values) {
 // A message a test receives: its parts, each with a default that passes every check.
 struct TestMessage {
     dbus::MessageType type = dbus::MessageType::Signal;
+    uint8_t flags = 0;
     uint32_t serial = 1;
-    std::string_view sender;
+    std::string_view sender = {};
     std::string_view path = "/a";
     std::string_view interface = "a.b";
     std::string_view member = "C";
     uint32_t unixFds = 0;  // declared in the header
-    std::vector<dbus::Value> args;
+    std::vector<dbus::Value> args = {};
 
     // Its wire form.
     std::string bytes() const {
         dbus::MessageHeader h;
         h.type = type;
+        h.flags = flags;
         h.serial = serial;
         h.sender = sender;
         h.path = path;
