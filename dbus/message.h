@@ -14,6 +14,24 @@
 
 namespace dbus {
 
+// What the first 16 bytes of a message say: read once, by whoever frames the stream, and handed
+// on to the header's decoder.
+struct FixedHeader {
+    size_t length;  // of the whole message: header, fields, padding, body
+    uint32_t bodyLength;
+    uint32_t serial;
+    uint32_t fieldsLength;
+    ByteOrder order;
+    uint8_t type;
+    uint8_t flags;
+
+    bool operator==(const FixedHeader&) const = default;
+};
+
+// Reads the first 16 bytes of a message. Throws dbus::Error when the stream cannot be framed:
+// unknown byte order, protocol version other than 1, or a total length over kMaxMessageLength.
+FixedHeader readFixedHeader(std::string_view first16);
+
 // A received message. Its header texts and its body are views into the bytes it came in, which it
 // keeps (shared with the other messages of one read): nothing of it is copied, and its values are
 // read where they lie. Its header has passed every check; its body has too, but for a reply's
@@ -39,30 +57,12 @@ class Message : public MessageHeader {
 
   private:
     friend Message decodeMessageHeader(SharedBytes bytes, std::string_view whole,
-                                       const struct FixedHeader& fixed);
+                                       const FixedHeader& fixed);
     friend void checkOnArrival(Message& m, std::vector<Fd> fds);
     SharedBytes bytes_;
     std::string_view body_;
     bool bodyChecked_ = false;
 };
-
-// What the first 16 bytes of a message say: read once, by whoever frames the stream, and handed
-// on to the header's decoder.
-struct FixedHeader {
-    size_t length;  // of the whole message: header, fields, padding, body
-    uint32_t bodyLength;
-    uint32_t serial;
-    uint32_t fieldsLength;
-    ByteOrder order;
-    uint8_t type;
-    uint8_t flags;
-
-    bool operator==(const FixedHeader&) const = default;
-};
-
-// Reads the first 16 bytes of a message. Throws dbus::Error when the stream cannot be framed:
-// unknown byte order, protocol version other than 1, or a total length over kMaxMessageLength.
-FixedHeader readFixedHeader(std::string_view first16);
 
 // Decodes the header of one whole message (`whole`, which lies in `bytes`, is what `fixed`, its
 // fixed header as readFixedHeader read it, frames) and checks it: header fields of the right
