@@ -21,13 +21,6 @@ BodyReader::BodyReader(std::string_view body, std::string_view signature, ByteOr
 
 BodyReader BodyReader::checking(std::string_view body, std::string_view signature, ByteOrder order,
                                 uint32_t unixFds) {
-    // What checkReceivedBody checks first.
-    validateSignature(signature);
-    return checkingValid(body, signature, order, unixFds);
-}
-
-BodyReader BodyReader::checkingValid(std::string_view body, std::string_view signature,
-                                     ByteOrder order, uint32_t unixFds) {
     BodyReader r(body, signature, order);
     r.check_ = true;
     r.unixFds_ = unixFds;

@@ -33,11 +33,11 @@ class BodyReader {
   public:
     BodyReader() : BodyReader({}, {}, ByteOrder::Little) {}  // over an empty body
     BodyReader(std::string_view body, std::string_view signature, ByteOrder order);
-    // A reader that checks the body as it goes, `unixFds` the fds that came with it (see above).
-    // Throws dbus::Error as checkReceivedBody does for the signature, and for an empty one with
-    // bytes.
+    // A reader that checks the body as it goes (see above), for a signature that has passed
+    // validateSignature (a received header's has), `unixFds` the fds that came with the body.
+    // Throws dbus::Error for an empty signature with bytes.
     static BodyReader checking(std::string_view body, std::string_view signature, ByteOrder order,
-                               uint32_t unixFds = 0);
+                               uint32_t unixFds);
     // A copy reads on from the same place, independently. Only the levels in use are copied.
     BodyReader(const BodyReader& other) { *this = other; }
     BodyReader& operator=(const BodyReader& other);
@@ -86,11 +86,6 @@ class BodyReader {
     int depth() const { return depth_; }
 
   private:
-    friend class Message;
-    // checking() for a signature known to be valid: a received header's (decodeMessageHeader).
-    static BodyReader checkingValid(std::string_view body, std::string_view signature,
-                                    ByteOrder order, uint32_t unixFds);
-
     // Left uninitialised but for the levels in use: a reader is made for every property read.
     struct Frame {
         const char* sig;  // the types this container holds (an array: its element type)

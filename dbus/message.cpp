@@ -191,7 +191,7 @@ BodyReader Message::reader() const {
 
 BodyReader Message::checkingReader() const {
     if (bodyChecked_) return BodyReader(body_, signature, order);
-    return BodyReader::checkingValid(body_, signature, order, unixFds);
+    return BodyReader::checking(body_, signature, order, unixFds);
 }
 
 void Message::checkBody() {

@@ -139,7 +139,7 @@ void Take(Player& p, const Value& metadata) {
     p.TakeMetadata(r);
     EXPECT_TRUE(ReadWhole(r)) << metadata.signature();
     dbus::BodyReader checking =
-        dbus::BodyReader::checking(wire.bytes, wire.signature, dbus::ByteOrder::Little);
+        wiretest::checkingReader(wire.bytes, wire.signature, dbus::ByteOrder::Little);
     onePass.TakeMetadata(checking);
     EXPECT_TRUE(ReadWhole(checking)) << metadata.signature();
     EXPECT_EQ(std::tie(onePass.artist, onePass.title, onePass.album),
@@ -224,7 +224,7 @@ TEST(TakeMetadata, ABrokenValueChangesNothingWhereverItBreaks) {
         Take(p, Metadata({{"xesam:artist", Strings({"old"})},
                           {"xesam:title", Value::string("old")},
                           {"xesam:album", Value::string("old")}}));
-        dbus::BodyReader r = dbus::BodyReader::checking(c.body, "a{sv}", dbus::ByteOrder::Little);
+        dbus::BodyReader r = wiretest::checkingReader(c.body, "a{sv}", dbus::ByteOrder::Little);
         try {
             p.TakeMetadata(r);
             ADD_FAILURE() << c.what << ": read without an error";

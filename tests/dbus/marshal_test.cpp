@@ -217,7 +217,7 @@ std::string checkText(std::string_view body, std::string_view sig, uint32_t fds)
 std::string onePassText(std::string_view body, std::string_view sig, uint32_t fds,
                         bool skim = false) {
     try {
-        dbus::BodyReader r = dbus::BodyReader::checking(body, sig, ByteOrder::Little, fds);
+        dbus::BodyReader r = wiretest::checkingReader(body, sig, ByteOrder::Little, fds);
         if (!skim) {
             wiretest::readValues(r);
         } else {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dbus/body_check.h"
+#include "dbus/body_reader.h"
 #include "dbus/fd.h"
 #include "dbus/marshal.h"
 #include "dbus/message.h"
@@ -27,6 +28,14 @@ inline void validateBody(std::string_view body, std::string_view signature, dbus
                          uint32_t unixFds = 0) {
     dbus::validateSignature(signature);
     dbus::checkReceivedBody(body, signature, order, unixFds);
+}
+
+// A reader that checks as it reads (BodyReader::checking), for any signature: the signature is
+// checked first, as checkReceivedBody's callers do.
+inline dbus::BodyReader checkingReader(std::string_view body, std::string_view signature,
+                                       dbus::ByteOrder order, uint32_t unixFds = 0) {
+    dbus::validateSignature(signature);
+    return dbus::BodyReader::checking(body, signature, order, unixFds);
 }
 
 // The header of the whole message `whole` (which lies in `bytes`), framed by its own fixed header.

@@ -86,7 +86,7 @@ bool walks(std::string_view body, std::string_view signature, dbus::ByteOrder or
 std::string checkedWalk(std::string_view body, std::string_view signature, dbus::ByteOrder order,
                         uint32_t fds, Walk walk) {
     try {
-        dbus::BodyReader r = dbus::BodyReader::checking(body, signature, order, fds);
+        dbus::BodyReader r = wiretest::checkingReader(body, signature, order, fds);
         walk(r);
         if (!r.atEnd() || r.depth() != 0) fail("a checking walk did not end at the end");
         return "";
@@ -154,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string taken;
         try {
             // As BusObject::readProperty reads a reply: inside its variant, then to the end.
-            dbus::BodyReader r = dbus::BodyReader::checking(body, signature, order, fds);
+            dbus::BodyReader r = wiretest::checkingReader(body, signature, order, fds);
             if (r.peekType() == 'v') r.enter();
             onePass.TakeMetadata(r);
             r.skipToEnd();
