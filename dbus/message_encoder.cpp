@@ -132,15 +132,6 @@ std::string finishMessage(Encoder& e, size_t headerLength) {
 
 }  // namespace
 
-std::string encodeMessage(const MessageHeader& h, std::string_view body) {
-    Encoder e;
-    e.bytes().reserve(headerRoom(h) + body.size());
-    putHeader(e, h, !body.empty());
-    size_t headerLength = e.bytes().size();
-    e.bytes() += body;
-    return finishMessage(e, headerLength);
-}
-
 std::string encodeMessage(const MessageHeader& h, const std::vector<Value>& values) {
     std::string signature = signatureOf(values);
     MessageHeader withSignature = h;

@@ -12,11 +12,9 @@
 
 namespace dbus {
 
-// The wire form (little-endian) of a message with this header and a body of these bytes, which
-// must be little-endian and of h.signature. Throws dbus::Error when a required header field is
-// missing or invalid, or the serial is 0.
-std::string encodeMessage(const MessageHeader& h, std::string_view body);
-// The same with the body made of `values` (h.signature is theirs, whatever h says).
+// The wire form (little-endian) of a message with this header and a body made of `values`
+// (h.signature is theirs, whatever h says). Throws dbus::Error when a required header field is
+// missing or invalid, the serial is 0, or a value cannot be encoded.
 std::string encodeMessage(const MessageHeader& h, const std::vector<Value>& values);
 
 // The wire form of a method call straight from its parts: the one encoder of the calls we make.

@@ -181,13 +181,16 @@ TEST(InputBuffer, BrokenMessagesAreHandedOutAndTheStreamStaysInStepUntilItCannot
     header.member = "C";
     header.signature = "b";
     const std::string notABoolean = wiretest::unhex("02000000");
-    std::string badSignal = dbus::encodeMessage(header, notABoolean);
+    // Encoded as true, then the boolean made 2: a body no Value encodes.
+    std::string badSignal =
+        wiretest::withBody(dbus::encodeMessage(header, {Value::boolean(true)}), notABoolean);
     dbus::MessageHeader reply;
     reply.type = dbus::MessageType::MethodReturn;
     reply.serial = 2;
     reply.replySerial = 7;
     reply.signature = "b";
-    std::string badReply = dbus::encodeMessage(reply, notABoolean);
+    std::string badReply =
+        wiretest::withBody(dbus::encodeMessage(reply, {Value::boolean(true)}), notABoolean);
     std::string badHeader = signal(3);
     badHeader[1] = 9;  // no such type
     InputBuffer in(64);

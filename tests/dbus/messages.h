@@ -75,6 +75,13 @@ inline std::string encodeBody(const std::vector<dbus::Value>& values) {
     return std::move(e.bytes());
 }
 
+// `message` with the bytes of its body replaced by `body`, of the same length: for a body that
+// no Value encodes.
+inline std::string withBody(std::string message, std::string_view body) {
+    message.replace(message.size() - body.size(), body.size(), body);
+    return message;
+}
+
 // A message a test receives: its parts, each with a default that passes every check.
 struct TestMessage {
     dbus::MessageType type = dbus::MessageType::Signal;
