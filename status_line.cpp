@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "dbus/names.h"
 #include "player.h"
 
 namespace {
@@ -42,47 +43,7 @@ bool Plain8(uint64_t w) {
     return ((w | below20 | quoteOrAmp | angle | backslash) & kHighs) == 0;
 }
 
-bool IsContinuation(unsigned char c) {
-    return (c & 0xC0) == 0x80;
-}
-
-// Length of the well-formed UTF-8 sequence that begins at text[pos] with a lead byte >= 0x80, or
-// 0 when none begins there (Unicode's table of well-formed byte sequences).
-size_t WellFormedLength(std::string_view text, size_t pos) {
-    const auto at = [&](size_t k) { return static_cast<unsigned char>(text[pos + k]); };
-    const size_t left = text.size() - pos;
-    const unsigned char lead = at(0);
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        return left >= 2 && IsContinuation(at(1)) ? 2 : 0;
-    }
-    if (lead >= 0xE0 && lead <= 0xEF) {
-        if (left < 3) return 0;
-        const unsigned char second = at(1);
-        const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;   // no overlongs
-        const unsigned char high = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
-        return second >= low && second <= high && IsContinuation(at(2)) ? 3 : 0;
-    }
-    if (lead >= 0xF0 && lead <= 0xF4) {
-        if (left < 4) return 0;
-        const unsigned char second = at(1);
-        const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;   // no overlongs
-        const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
-        return second >= low && second <= high && IsContinuation(at(2)) && IsContinuation(at(3))
-                   ? 4
-                   : 0;
-    }
-    return 0;  // a continuation byte, C0, C1 or F5..FF
-}
-
 }  // namespace
-
-void AppendJsonString(std::string& out, std::string_view text) {
-    // Most text needs no escape; allow a little room for the ones it has.
-    out.reserve(out.size() + text.size() + text.size() / 8 + 2);
-    out.push_back('"');
-    AppendJsonText(out, text);
-    out.push_back('"');
-}
 
 void AppendJsonText(std::string& out, std::string_view text) {
     size_t run = 0;  // start of the bytes not yet appended, all to be written unchanged
@@ -107,7 +68,7 @@ void AppendJsonText(std::string& out, std::string_view text) {
             run = ++pos;
             continue;
         }
-        const size_t length = WellFormedLength(text, pos);
+        const size_t length = dbus::wellFormedUtf8Length(text, pos);
         if (length == 0) {
             out.append(text.substr(run, pos - run));
             out.append("\\ufffd");
@@ -128,6 +89,9 @@ void AppendJsonText(std::string& out, std::string_view text) {
     out.append(text.substr(run, pos - run));
 }
 
+namespace {
+
+// The status line of `p` appended to `out`.
 void AppendStatusLine(std::string& out, const Player& p) {
     // The object {"class", "text", "tooltip"} (its members in byte order) composed in one string,
     // the formats "%s %s - %s - %s" and "%s\nby %s\nfrom %s\n(%s)" filled as it goes: each field
@@ -167,10 +131,13 @@ void AppendStatusLine(std::string& out, const Player& p) {
     out += ")\"}";
 }
 
+}  // namespace
+
 std::string Player::JSON() const {
-    std::string out;
-    AppendStatusLine(out, *this);
-    return out;
+    StatusLine writer;
+    std::string_view line = writer.Of(*this);
+    line.remove_suffix(1);  // its newline
+    return std::string(line);
 }
 
 std::string_view StatusLine::Of(const Player& player) {

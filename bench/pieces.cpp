@@ -10,10 +10,12 @@
 #include "dbus/body_reader.h"
 #include "dbus/marshal.h"
 #include "dbus/message.h"
+#include "dbus/message_encoder.h"
 #include "dbus/prepared_call.h"
 #include "dbus/shared_bytes.h"
 #include "dbus/value.h"
 #include "player.h"
+#include "status_line.h"
 
 namespace {
 
@@ -83,13 +85,21 @@ void BM_StampPreparedGet(benchmark::State& state) {
 }
 BENCHMARK(BM_StampPreparedGet);
 
-// Framing and checking in place, as the connection does with every message it receives.
+// Framing and checking in place, as the connection does with every message it receives (the
+// reply's body checked whole, as a plain reader has it).
+dbus::Message Receive(const dbus::SharedBytes& block, std::string_view whole) {
+    dbus::Message m = dbus::decodeMessageHeader(block, whole, dbus::readFixedHeader(whole));
+    dbus::checkOnArrival(m, {});
+    m.checkBody();
+    return m;
+}
+
 void BM_DecodeMetadataReply(benchmark::State& state) {
     const std::string bytes = MetadataReplyBytes();
     dbus::SharedBytes block(bytes.size());
     std::memcpy(block.data(), bytes.data(), bytes.size());
     const std::string_view whole(block.data(), bytes.size());
-    for (auto _ : state) benchmark::DoNotOptimize(dbus::decodeMessage(block, whole));
+    for (auto _ : state) benchmark::DoNotOptimize(Receive(block, whole));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
 }
 BENCHMARK(BM_DecodeMetadataReply);
@@ -104,7 +114,7 @@ void BM_DecodeAndTakeMetadata(benchmark::State& state) {
         dbus::BusObject(nullptr, "org.mpris.MediaPlayer2.bench00", "/org/mpris/MediaPlayer2"),
         "bench00");
     for (auto _ : state) {
-        dbus::Message reply = dbus::decodeMessage(block, whole);
+        dbus::Message reply = Receive(block, whole);
         dbus::BodyReader metadata = reply.reader();
         metadata.enter();
         player.TakeMetadata(metadata);
@@ -118,10 +128,12 @@ void BM_RenderLine(benchmark::State& state) {
         dbus::BusObject(nullptr, "org.mpris.MediaPlayer2.bench00", "/org/mpris/MediaPlayer2"),
         "bench00");
     player.playing = true;
-    const std::string body = dbus::encodeBody({Metadata()});
-    dbus::BodyReader metadata(body, "a{sv}", dbus::ByteOrder::Little);
+    dbus::Encoder body;
+    body.put(Metadata());
+    dbus::BodyReader metadata(body.bytes(), "a{sv}", dbus::ByteOrder::Little);
     player.TakeMetadata(metadata);
-    for (auto _ : state) benchmark::DoNotOptimize(player.JSON());
+    StatusLine line;
+    for (auto _ : state) benchmark::DoNotOptimize(line.Of(player));
 }
 BENCHMARK(BM_RenderLine);
 

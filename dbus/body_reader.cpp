@@ -3,9 +3,9 @@
 #include <bit>
 #include <string>
 
+#include "dbus/body_check.h"
 #include "dbus/byte_order.h"
 #include "dbus/error.h"
-#include "dbus/marshal.h"
 #include "dbus/wire_cursor.h"
 
 namespace dbus {
@@ -21,13 +21,6 @@ BodyReader::BodyReader(std::string_view body, std::string_view signature, ByteOr
 
 BodyReader BodyReader::checking(std::string_view body, std::string_view signature, ByteOrder order,
                                 uint32_t unixFds) {
-    // What validateBody checks first.
-    validateSignature(signature);
-    return checkingValid(body, signature, order, unixFds);
-}
-
-BodyReader BodyReader::checkingValid(std::string_view body, std::string_view signature,
-                                     ByteOrder order, uint32_t unixFds) {
     BodyReader r(body, signature, order);
     r.check_ = true;
     r.unixFds_ = unixFds;
@@ -263,7 +256,7 @@ std::string_view BodyReader::enterChecking(std::string_view type) {
             child.size = static_cast<uint8_t>(type.size() - 1);
             child.end = c.pos() + len;
             child.array = true;
-            // Numbers and the like are checked at once, as validateBody does, and then read.
+            // Numbers and the like are checked at once, as checkReceivedBody does, and then read.
             if (fixedWireSize(type[1]) != 0) {
                 const size_t start = c.pos();
                 detail::checkPacked(c, type[1], len, depth_);

@@ -14,17 +14,18 @@ namespace dbus {
 // the caller does not want is skipped whole (an array at once, by its length). Nothing is built
 // and nothing is allocated, so reading costs what the caller reads, whatever the body holds.
 //
-// A reader made with its constructor is for a body that has passed validateBody for its signature
-// (every signal has): it trusts what the check established (texts, padding, booleans, nesting)
-// and does not look again. Whatever the bytes, it never reads outside them: where they do not hold
-// what the signature says, it throws dbus::Error.
+// A reader made with its constructor is for a body that has passed checkReceivedBody for its
+// signature (every signal has): it trusts what the check established (texts, padding, booleans,
+// nesting) and does not look again. Whatever the bytes, it never reads outside them: where they do
+// not hold what the signature says, it throws dbus::Error.
 //
 // A reader made by checking() is the check itself, done as the body is read, for a caller that
 // reads a body once (a reply): every read, enter, exit and skip checks what it passes exactly as
-// validateBody would, in the same order and with the same texts, so the first rule broken throws
-// where validateBody would have thrown first. Once the body's last value has been passed, at any
-// depth, the reader checks that nothing follows it; so a caller that has read a body's values
-// whole has checked the whole body, and one that stops early finishes with skipToEnd().
+// checkReceivedBody would, in the same order and with the same texts, so the first rule broken
+// throws where checkReceivedBody would have thrown first. Once the body's last value has been
+// passed, at any depth, the reader checks that nothing follows it; so a caller that has read a
+// body's values whole has checked the whole body, and one that stops early finishes with
+// skipToEnd().
 //
 // A reader is a view: the body and signature it was made from must outlive it (a Message hands
 // out readers over its own bytes).
@@ -32,10 +33,11 @@ class BodyReader {
   public:
     BodyReader() : BodyReader({}, {}, ByteOrder::Little) {}  // over an empty body
     BodyReader(std::string_view body, std::string_view signature, ByteOrder order);
-    // A reader that checks the body as it goes, `unixFds` the fds that came with it (see above).
-    // Throws dbus::Error as validateBody does for the signature, and for an empty one with bytes.
+    // A reader that checks the body as it goes (see above), for a signature that has passed
+    // validateSignature (a received header's has), `unixFds` the fds that came with the body.
+    // Throws dbus::Error for an empty signature with bytes.
     static BodyReader checking(std::string_view body, std::string_view signature, ByteOrder order,
-                               uint32_t unixFds = 0);
+                               uint32_t unixFds);
     // A copy reads on from the same place, independently. Only the levels in use are copied.
     BodyReader(const BodyReader& other) { *this = other; }
     BodyReader& operator=(const BodyReader& other);
@@ -84,11 +86,6 @@ class BodyReader {
     int depth() const { return depth_; }
 
   private:
-    friend class Message;
-    // checking() for a signature known to be valid: a received header's (decodeMessageHeader).
-    static BodyReader checkingValid(std::string_view body, std::string_view signature,
-                                    ByteOrder order, uint32_t unixFds);
-
     // Left uninitialised but for the levels in use: a reader is made for every property read.
     struct Frame {
         const char* sig;  // the types this container holds (an array: its element type)

@@ -20,13 +20,6 @@ std::vector<std::string> BusDaemon::ListNames() const {
     return names;
 }
 
-bool BusDaemon::NameHasOwner(std::string_view name) const {
-    Message reply =
-        daemon_.call("org.freedesktop.DBus.NameHasOwner", 0, {Value::string(std::string(name))});
-    if (reply.signature != "b") throw Error("dbus: NameHasOwner reply without a boolean");
-    return reply.reader().readBool();
-}
-
 void BusDaemon::AddMatch(const MatchRule& rule) const {
     daemon_.call("org.freedesktop.DBus.AddMatch", 0, {Value::string(rule.text())});
 }

@@ -28,8 +28,6 @@ class BusDaemon {
     // Every name on the bus, in the daemon's order. Throws dbus::Error, also
     // "dbus: ListNames reply of signature \"<sig>\", not \"as\"".
     std::vector<std::string> ListNames() const;
-    // Whether `name` has an owner now. Throws dbus::Error.
-    bool NameHasOwner(std::string_view name) const;
     // Routes the signals that match `rule` to this connection; throws dbus::Error when the
     // daemon refuses or the connection has ended.
     void AddMatch(const MatchRule& rule) const;

@@ -25,6 +25,7 @@
 #include "dbus/auth_exchange.h"
 #include "dbus/bus_names.h"
 #include "dbus/error.h"
+#include "dbus/message_encoder.h"
 #include "dbus/peer_answers.h"
 
 namespace dbus {

@@ -1,6 +1,7 @@
 #include "dbus/input_buffer.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 #include "dbus/error.h"
@@ -19,19 +20,21 @@ InputBuffer::Room InputBuffer::room() {
     size_t have = end_ - begin_;
     // Where no message of this block is read any more, its bytes are free again.
     bool sole = block_.sole();
-    if (have == 0 && sole) begin_ = end_ = 0;
+    if (have == 0 && sole) {
+        assert(block_.sole() && "bytes where a message lies are not room again");
+        begin_ = end_ = 0;
+    }
     size_t need = kFixedHeaderLength;
-    if (have >= kFixedHeaderLength)
-        need = frameLength(std::string_view(block_.data() + begin_, kFixedHeaderLength));
+    if (have >= kFixedHeaderLength) need = head().length;
     // Whole messages not yet taken (append() takes none): room for one byte more at least.
     need = std::max(need, have + 1);
     size_t capacity = block_.capacity();
     // Less room than this at the end and the bytes go to the front first: a read of a few bytes
     // costs a system call like a full one.
     size_t wanted = std::min(leastRoom_, need - have);
-    if (need <= capacity - begin_ && capacity - end_ >= wanted)
-        return Room{block_.data() + end_, capacity - end_, &fds_};
+    if (need <= capacity - begin_ && capacity - end_ >= wanted) return given(need);
     if (sole && need <= capacity) {
+        assert(block_.sole() && "bytes where a message lies are not moved over");
         std::memmove(block_.data(), block_.data() + begin_, have);
     } else {
         // A message larger than the block gets one of its own size; a block that messages still
@@ -42,10 +45,20 @@ InputBuffer::Room InputBuffer::room() {
     }
     begin_ = 0;
     end_ = have;
+    return given(need);
+}
+
+InputBuffer::Room InputBuffer::given(size_t need) {
+    // The message at the front fits whole where it lies, however long it is (a block of its own
+    // size, else), and the read gets a byte at least.
+    assert(begin_ + need <= block_.capacity() && "the message at the front does not fit");
+    assert(end_ < block_.capacity() && "no room");
+    (void)need;
     return Room{block_.data() + end_, block_.capacity() - end_, &fds_};
 }
 
 void InputBuffer::received(size_t size) {
+    assert(block_ && size <= block_.capacity() - end_ && "more received than room() gave");
     end_ += size;
 }
 
@@ -62,12 +75,13 @@ void InputBuffer::append(std::string_view bytes) {
 bool InputBuffer::next(Framed& out) {
     while (end_ - begin_ >= kFixedHeaderLength) {
         std::string_view rest(block_.data() + begin_, end_ - begin_);
-        size_t length = frameLength(rest.substr(0, kFixedHeaderLength));
-        if (rest.size() < length) break;
-        out.frame = rest.substr(0, length);
-        begin_ += length;
+        const FixedHeader fixed = head();
+        if (rest.size() < fixed.length) break;
+        out.frame = rest.substr(0, fixed.length);
+        begin_ += fixed.length;
+        headKnown_ = false;
         try {
-            out.message = decodeMessageHeader(block_, out.frame);
+            out.message = decodeMessageHeader(block_, out.frame, fixed);
         } catch (const Error& e) {
             // The stream is still in step: the message is skipped, and its fds are closed with
             // it. Where its fields cannot even say how many it had, every fd in is closed: one
@@ -93,6 +107,17 @@ bool InputBuffer::next(Framed& out) {
     }
     settle();
     return false;
+}
+
+const FixedHeader& InputBuffer::head() {
+    assert((!headKnown_ || head_ == readFixedHeader(std::string_view(block_.data() + begin_,
+                                                                     kFixedHeaderLength))) &&
+           "the fixed header kept is another message's");
+    if (!headKnown_) {
+        head_ = readFixedHeader(std::string_view(block_.data() + begin_, kFixedHeaderLength));
+        headKnown_ = true;
+    }
+    return head_;
 }
 
 std::vector<Fd> InputBuffer::takeFds(uint32_t count) {

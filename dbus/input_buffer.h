@@ -24,7 +24,9 @@ namespace dbus {
 // is copied there. A message longer than the block gets a block of its own size, and once it is
 // framed and only a little is left over, the buffer goes back to a block of the usual size (the
 // big one is freed with its last message). So what the connection holds follows what is being
-// read, not what a peer once sent.
+// read, not what a peer once sent. Debug builds assert these rules where they are kept: no read
+// lands where a message lies, the message at the front fits where it lies, a read gets a byte at
+// least and writes no more than it was given, and the fixed header kept is the front's.
 //
 // Each message takes its own fds, in order, from those received: the kernel hands a send's fds
 // over with its first byte, so by the time a message is whole its own are all in. One that
@@ -75,6 +77,11 @@ class InputBuffer {
     size_t capacity() const { return block_ ? block_.capacity() : 0; }
 
   private:
+    // The fixed header of the message at begin_, read once however often room() and next() ask
+    // (at least its 16 bytes are in). Throws dbus::Error as readFixedHeader does.
+    const FixedHeader& head();
+    // The room at end_ for a read, the message at the front needing `need` bytes from begin_.
+    Room given(size_t need);
     std::vector<Fd> takeFds(uint32_t count);
     void settle();
 
@@ -82,7 +89,9 @@ class InputBuffer {
     const size_t leastRoom_;
     SharedBytes block_;
     size_t begin_ = 0, end_ = 0;
-    std::vector<Fd> fds_;  // received, in order, and not yet claimed by a message
+    FixedHeader head_{};
+    bool headKnown_ = false;  // head_ is that of the message at begin_
+    std::vector<Fd> fds_;     // received, in order, and not yet claimed by a message
 };
 
 }  // namespace dbus

@@ -42,19 +42,4 @@ class Encoder {
 // The signature of a list of values: their signatures concatenated.
 std::string signatureOf(const std::vector<Value>& values);
 
-// Encodes a message body (little-endian).
-std::string encodeBody(const std::vector<Value>& values);
-
-// Checks that a received body holds exactly values of its signature, in one pass over its bytes
-// that builds nothing, whatever the types: array lengths and the 64 MiB limit, nesting (variants
-// included), UTF-8 without NUL in strings, valid object paths and signatures, booleans 0 or 1,
-// zero padding, 'h' indices below `unixFds` (the fds that came with the message), no bytes left
-// over. Throws dbus::Error with the rule that failed. A body that passes is read in place with
-// BodyReader.
-void validateBody(std::string_view body, std::string_view signature, ByteOrder order,
-                  uint32_t unixFds = 0);
-
-// The alignment of a value whose type begins with `code`.
-size_t alignmentOf(char code);
-
 }  // namespace dbus

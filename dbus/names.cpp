@@ -122,7 +122,8 @@ uint64_t load4(const unsigned char* p) {
 }  // namespace
 
 bool isValidUtf8(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* p = begin;
     const auto* end = p + text.size();
     size_t n = text.size();
     // Most text is short and ASCII: check it in a few (overlapping) words.
@@ -146,33 +147,17 @@ bool isValidUtf8(std::string_view text) {
             continue;
         }
         if (c == 0) return false;
-        size_t need;
-        uint32_t min;
-        uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            need = 1;
-            min = 0x80;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            need = 2;
-            min = 0x800;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            need = 3;
-            min = 0x10000;
-            cp = c & 0x07;
-        } else {
-            return false;  // continuation byte, overlong lead C0/C1, or beyond U+10FFFF
-        }
-        if (static_cast<size_t>(end - p) <= need) return false;
-        for (size_t i = 1; i <= need; ++i) {
-            if ((p[i] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[i] & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        p += need + 1;
+        size_t length = wellFormedUtf8Length(text, static_cast<size_t>(p - begin));
+        if (length == 0) return false;
+        p += length;
     }
     return true;
+}
+
+std::optional<std::pair<std::string_view, std::string_view>> splitAtLastDot(std::string_view name) {
+    size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return std::nullopt;
+    return std::pair{name.substr(0, dot), name.substr(dot + 1)};
 }
 
 }  // namespace dbus

@@ -1,6 +1,7 @@
 #include "dbus/object.h"
 
 #include "dbus/error.h"
+#include "dbus/names.h"
 
 namespace dbus {
 
@@ -12,13 +13,12 @@ Message BusObject::call(std::string_view method, uint8_t flags,
 }
 
 PreparedGet BusObject::prepareGet(std::string_view name) const {
-    size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot + 1 == name.size())
-        throw Error("dbus: invalid property name " + std::string(name));
+    auto split = splitAtLastDot(name);
+    if (!split) throw Error("dbus: invalid property name " + std::string(name));
     return PreparedGet{std::string(name),
                        PreparedCall(destination_, path_, "org.freedesktop.DBus.Properties.Get",
-                                    {Value::string(std::string(name.substr(0, dot))),
-                                     Value::string(std::string(name.substr(dot + 1)))})};
+                                    {Value::string(std::string(split->first)),
+                                     Value::string(std::string(split->second))})};
 }
 
 Message BusObject::get(PreparedGet& get, uint8_t flags) const {
@@ -35,20 +35,6 @@ void BusObject::toValue(BodyReader& value, const Message& reply, std::string_vie
                     std::to_string(values) + " values, not one");
     }
     if (value.peekType() == 'v') value.enter();
-}
-
-Property BusObject::getProperty(std::string_view name, uint8_t flags) const {
-    PreparedGet get = prepareGet(name);
-    return getProperty(get, flags);
-}
-
-Property BusObject::getProperty(PreparedGet& get, uint8_t flags) const {
-    Property property;
-    property.reply = this->get(get, flags);
-    property.reply.checkBody();
-    property.value = property.reply.reader();
-    toValue(property.value, property.reply, get.name);
-    return property;
 }
 
 }  // namespace dbus

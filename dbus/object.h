@@ -15,13 +15,6 @@
 
 namespace dbus {
 
-// One property as read: the reply it came in, and a reader at its value (inside the variant the
-// reply holds), which is valid while the reply lives.
-struct Property {
-    Message reply;
-    BodyReader value;
-};
-
 // The Get of one property, encoded once (BusObject::prepareGet), for a property read again and
 // again: each read then costs no encoding and no allocation.
 struct PreparedGet {
@@ -43,20 +36,17 @@ class BusObject {
     // the rule's text.
     Message call(std::string_view method, uint8_t flags, const std::vector<Value>& args = {}) const;
 
-    // Reads "interface.property" through org.freedesktop.DBus.Properties.Get, with the message
-    // flags `flags`. The reply must hold exactly one value; for a variant the reader is inside
-    // it. The body has been checked whole. Throws dbus::Error.
-    Property getProperty(std::string_view name, uint8_t flags = 0) const;
-    // The same Get encoded once, and read with it. prepareGet throws dbus::Error for a name that
-    // is no "interface.property"; it sends nothing.
+    // The Get of "interface.property" (org.freedesktop.DBus.Properties.Get), encoded once. Throws
+    // dbus::Error for a name that is no "interface.property"; it sends nothing.
     PreparedGet prepareGet(std::string_view name) const;
-    Property getProperty(PreparedGet& get, uint8_t flags = 0) const;
 
-    // The same read in one pass over the reply: `read` is handed a reader at the value that
+    // Reads a property with its prepared Get, with the message flags `flags`, in one pass over
+    // the reply: `read` is handed a reader at the value (inside the variant the reply holds) that
     // checks the body as it reads it (BodyReader::checking), and whatever it leaves is checked
     // after it, so what it returns comes back only from a reply that passed every check, and a
-    // broken one throws the check's text as getProperty would. `read` has checked its value
-    // whole once it has read it whole: the value is the body's last. Throws dbus::Error.
+    // broken one throws the check's text. The reply must hold exactly one value. `read` has
+    // checked its value whole once it has read it whole: the value is the body's last. Throws
+    // dbus::Error.
     template <class Read>
     std::invoke_result_t<Read&, BodyReader&> readProperty(PreparedGet& get, uint8_t flags,
                                                           Read&& read) const {

@@ -3,6 +3,8 @@
 #include <fstream>
 #include <string_view>
 
+#include "dbus/message_encoder.h"
+
 namespace dbus {
 
 namespace {

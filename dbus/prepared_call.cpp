@@ -1,7 +1,8 @@
 #include "dbus/prepared_call.h"
 
 #include "dbus/error.h"
-#include "dbus/message.h"
+#include "dbus/message_encoder.h"
+#include "dbus/names.h"
 
 namespace dbus {
 
@@ -15,11 +16,9 @@ constexpr size_t kFlagsAt = 2;
 PreparedCall::PreparedCall(std::string_view destination, std::string_view path,
                            std::string_view method, const std::vector<Value>& args)
     : destination_(destination), method_(method) {
-    size_t dot = method.rfind('.');
-    if (dot == std::string_view::npos || dot == 0 || dot + 1 == method.size())
-        throw Error("dbus: invalid method name " + std::string(method));
-    bytes_ = encodeMethodCall(1, destination, path, method.substr(0, dot), method.substr(dot + 1),
-                              0, args);
+    auto split = splitAtLastDot(method);
+    if (!split) throw Error("dbus: invalid method name " + std::string(method));
+    bytes_ = encodeMethodCall(1, destination, path, split->first, split->second, 0, args);
 }
 
 std::string_view PreparedCall::stamp(uint32_t serial, uint8_t flags) {

@@ -10,6 +10,11 @@ constexpr int kMaxArrayNesting = 32;
 constexpr int kMaxStructNesting = 32;
 constexpr int kMaxTotalNesting = 64;
 
+namespace detail {
+// Runtime nesting, variants included, is bounded like the static nesting of a signature.
+constexpr int kMaxValueDepth = kMaxTotalNesting;
+}  // namespace detail
+
 // Throws dbus::Error unless `sig` is a valid signature: a sequence of zero or more complete
 // types, at most 255 bytes, dict entries only directly inside arrays with a basic key,
 // no empty structs, nesting within the limits above.
@@ -64,6 +69,23 @@ constexpr size_t fixedWireSize(char code) {
             return 8;
         default:
             return 0;
+    }
+}
+
+// The alignment of a value whose type begins with `code`.
+constexpr size_t alignmentOf(char code) {
+    // A fixed-size basic type is aligned to its own size.
+    if (size_t fixed = fixedWireSize(code)) return fixed;
+    switch (code) {
+        case 's':
+        case 'o':
+        case 'a':
+            return 4;
+        case '(':
+        case '{':
+            return 8;
+        default:  // g v
+            return 1;
     }
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // Internal to the wire layer: a cursor over received bytes that checks everything it passes
-// (bounds, padding, texts), shared by the body check (marshal.cpp) and the header decoder
+// (bounds, padding, texts), shared by the body check (body_check.cpp) and the header decoder
 // (message.cpp). Positions count from the start of what it was given, so alignment is the wire's.
 // What has passed the check is read again, in place, by BodyReader (body_reader.h).
 
@@ -23,9 +23,6 @@ namespace dbus::detail {
 // protector (HACKING).
 [[noreturn]] void malformed(std::string_view why);
 [[noreturn]] void malformed(std::string_view what, std::string_view why);  // what + why
-
-// Runtime nesting, variants included, is bounded like the static nesting of a signature.
-constexpr int kMaxValueDepth = kMaxTotalNesting;
 
 class WireCursor {
   public:
@@ -154,22 +151,5 @@ class WireCursor {
     bool swap_;
     uint32_t unixFds_;
 };
-
-// Walks one value of the single complete type `sig` at nesting `depth`, checking everything
-// validateBody checks; builds nothing (marshal.cpp). The pieces below are its steps for an array,
-// for a reader that checks as it goes (BodyReader) and must check in the same order.
-void checkValue(WireCursor& cursor, std::string_view sig, int depth);
-// The length of an array of type `sig` and the padding before its first element; returns the
-// length, which the bytes hold, with the cursor at the first element.
-uint32_t checkArrayStart(WireCursor& cursor, std::string_view sig);
-// The `len` bytes at the cursor as the elements of an array of the fixed-size type `code` that
-// stands at nesting `depth`; the cursor passes them.
-void checkPacked(WireCursor& cursor, char code, uint32_t len, int depth);
-// One dict entry of type `entrySig` ("{kv}"), its nesting `depth` that of an array's elements.
-void checkEntry(WireCursor& cursor, std::string_view entrySig, int depth);
-// validateBody after its check of the signature, for one known to be valid (a received
-// header's).
-void checkBodyOfValidSignature(std::string_view body, std::string_view signature, ByteOrder order,
-                               uint32_t unixFds);
 
 }  // namespace dbus::detail

@@ -15,6 +15,7 @@
 #include "dbus/body_reader.h"
 #include "dbus/marshal.h"
 #include "dbus/value.h"
+#include "tests/dbus/messages.h"
 
 namespace {
 
@@ -24,8 +25,9 @@ using dbus::Value;
 // after it shows that the reader was left just past the first.
 struct OnTheWire {
     explicit OnTheWire(const Value& value)
-        : signature(value.signature() + "u"), bytes(dbus::encodeBody({value, Value::uint32(42)})) {
-        dbus::validateBody(bytes, signature, dbus::ByteOrder::Little);
+        : signature(value.signature() + "u"),
+          bytes(wiretest::encodeBody({value, Value::uint32(42)})) {
+        wiretest::validateBody(bytes, signature, dbus::ByteOrder::Little);
     }
     dbus::BodyReader reader() const {
         return dbus::BodyReader(bytes, signature, dbus::ByteOrder::Little);
@@ -137,7 +139,7 @@ void Take(Player& p, const Value& metadata) {
     p.TakeMetadata(r);
     EXPECT_TRUE(ReadWhole(r)) << metadata.signature();
     dbus::BodyReader checking =
-        dbus::BodyReader::checking(wire.bytes, wire.signature, dbus::ByteOrder::Little);
+        wiretest::checkingReader(wire.bytes, wire.signature, dbus::ByteOrder::Little);
     onePass.TakeMetadata(checking);
     EXPECT_TRUE(ReadWhole(checking)) << metadata.signature();
     EXPECT_EQ(std::tie(onePass.artist, onePass.title, onePass.album),
@@ -204,7 +206,7 @@ TEST(TakeMetadata, ABrokenValueChangesNothingWhereverItBreaks) {
                                  {"xesam:artist", Strings({"new"})},
                                  {"xesam:album", Value::string("new")},
                                  {"later", Value::string("x")}});
-    const std::string bytes = dbus::encodeBody({good});
+    const std::string bytes = wiretest::encodeBody({good});
     const size_t x = bytes.rfind('x');
     struct Case {
         const char* what;
@@ -222,7 +224,7 @@ TEST(TakeMetadata, ABrokenValueChangesNothingWhereverItBreaks) {
         Take(p, Metadata({{"xesam:artist", Strings({"old"})},
                           {"xesam:title", Value::string("old")},
                           {"xesam:album", Value::string("old")}}));
-        dbus::BodyReader r = dbus::BodyReader::checking(c.body, "a{sv}", dbus::ByteOrder::Little);
+        dbus::BodyReader r = wiretest::checkingReader(c.body, "a{sv}", dbus::ByteOrder::Little);
         try {
             p.TakeMetadata(r);
             ADD_FAILURE() << c.what << ": read without an error";

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "harness/build_config.h"
+#include "json_string.h"
 #include "player.h"
 
 namespace {

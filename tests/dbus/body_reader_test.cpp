@@ -11,6 +11,7 @@
 #include "dbus/error.h"
 #include "dbus/marshal.h"
 #include "dbus/value.h"
+#include "messages.h"
 #include "read_values.h"
 #include "wire_bytes.h"
 
@@ -30,8 +31,8 @@ Value strings(std::initializer_list<const char*> items) {
 // A body of `values` and a reader over it; the body lives as long as the reader is used.
 struct Body {
     explicit Body(std::vector<Value> v)
-        : signature(dbus::signatureOf(v)), bytes(dbus::encodeBody(v)) {
-        dbus::validateBody(bytes, signature, ByteOrder::Little);
+        : signature(dbus::signatureOf(v)), bytes(wiretest::encodeBody(v)) {
+        wiretest::validateBody(bytes, signature, ByteOrder::Little);
     }
     BodyReader reader() const { return BodyReader(bytes, signature, ByteOrder::Little); }
     std::string signature;

@@ -10,6 +10,7 @@
 #include "dbus/message.h"
 #include "dbus/signal_queue.h"
 #include "dbus/value.h"
+#include "messages.h"
 
 namespace {
 
@@ -19,14 +20,14 @@ using dbus::Value;
 dbus::Message signal(std::string_view sender, std::string_view member,
                      const std::vector<Value>& args,
                      dbus::MessageType type = dbus::MessageType::Signal) {
-    dbus::MessageHeader h;
-    h.type = type;
-    h.serial = 3;
-    h.sender = sender;
-    h.path = "/org/freedesktop/DBus";
-    h.interface = "org.freedesktop.DBus";
-    h.member = member;
-    return dbus::decodeMessage(dbus::encodeMessage(h, args));
+    return wiretest::TestMessage{.type = type,
+                                 .serial = 3,
+                                 .sender = sender,
+                                 .path = "/org/freedesktop/DBus",
+                                 .interface = "org.freedesktop.DBus",
+                                 .member = member,
+                                 .args = args}
+        .received();
 }
 
 TEST(BusDaemon, NameOwnerChangedIsTheDaemonsThreeNamesOrNothing) {

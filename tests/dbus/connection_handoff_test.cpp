@@ -21,6 +21,7 @@
 #include "harness/fixture.h"
 #include "harness/private_bus.h"
 #include "harness/process.h"
+#include "object_calls.h"
 #include "on_a_bus.h"
 
 namespace {
@@ -69,8 +70,8 @@ std::shared_ptr<dbus::SignalQueue> propertiesQueue(const std::shared_ptr<Connect
 std::future<std::string> getFrom(std::shared_ptr<Connection> conn, const std::string& name) {
     return std::async(std::launch::async, [conn, name] {
         try {
-            dbus::BusObject(conn, name, "/org/mpris/MediaPlayer2")
-                .getProperty("org.mpris.MediaPlayer2.Player.PlaybackStatus");
+            wiretest::getProperty(dbus::BusObject(conn, name, "/org/mpris/MediaPlayer2"),
+                                  "org.mpris.MediaPlayer2.Player.PlaybackStatus");
             return std::string("answered");
         } catch (const dbus::Error& e) {
             return std::string(e.what());

@@ -18,6 +18,7 @@
 #include "harness/hostile_bus.h"
 #include "harness/private_bus.h"
 #include "harness/process.h"
+#include "object_calls.h"
 #include "on_a_bus.h"
 
 namespace {
@@ -83,12 +84,15 @@ TEST_F(Connection, ErrorReplyTextIsItsMessageAndPropertiesAreRead) {
     }
     FixturePlayer player(bus, "org.mpris.MediaPlayer2.demo");
     dbus::BusObject object(conn, "org.mpris.MediaPlayer2.demo", "/org/mpris/MediaPlayer2");
-    dbus::Property status = object.getProperty("org.mpris.MediaPlayer2.Player.PlaybackStatus");
+    wiretest::Property status =
+        wiretest::getProperty(object, "org.mpris.MediaPlayer2.Player.PlaybackStatus");
     EXPECT_EQ(status.value.readString(), "Paused");
-    dbus::Property metadata = object.getProperty("org.mpris.MediaPlayer2.Player.Metadata");
+    wiretest::Property metadata =
+        wiretest::getProperty(object, "org.mpris.MediaPlayer2.Player.Metadata");
     EXPECT_EQ(metadata.value.peekSignature(), "a{sv}");
-    EXPECT_THROW(object.getProperty("org.mpris.MediaPlayer2.Player.NoSuchThing"), dbus::Error);
-    EXPECT_THROW(object.getProperty("NoDot"), dbus::Error);
+    EXPECT_THROW(wiretest::getProperty(object, "org.mpris.MediaPlayer2.Player.NoSuchThing"),
+                 dbus::Error);
+    EXPECT_THROW(wiretest::getProperty(object, "NoDot"), dbus::Error);
 }
 
 TEST_F(Connection, EverySignalOfABurstThatARuleStandsForReachesTheQueue) {
@@ -135,13 +139,13 @@ TEST_F(Connection, TheDaemonsNameOwnerChangedKeepsItsThreeNames) {
         EXPECT_EQ(gained->ownerChange()->oldOwner, "");
         owner = gained->ownerChange()->newOwner;
         EXPECT_EQ(owner.rfind(":", 0), 0u);
-        EXPECT_TRUE(daemon.NameHasOwner("org.example.Watched"));
+        EXPECT_TRUE(wiretest::nameHasOwner(conn, "org.example.Watched"));
     }
     auto lost = queue->take();
     ASSERT_TRUE(lost && lost->ownerChange());
     EXPECT_EQ(lost->ownerChange()->oldOwner, owner);
     EXPECT_EQ(lost->ownerChange()->newOwner, "");
-    EXPECT_FALSE(daemon.NameHasOwner("org.example.Watched"));
+    EXPECT_FALSE(wiretest::nameHasOwner(conn, "org.example.Watched"));
 }
 
 TEST_F(Connection, AnswersPeerAndIntrospectionCalls) {
@@ -222,7 +226,7 @@ TEST_F(Connection, CallWaitingWhenTheDaemonDiesFailsWithEof) {
     dbus::BusObject object(conn, "org.mpris.MediaPlayer2.frozen", "/org/mpris/MediaPlayer2");
     auto result = std::async(std::launch::async, [&] {
         try {
-            object.getProperty("org.mpris.MediaPlayer2.Player.PlaybackStatus");
+            wiretest::getProperty(object, "org.mpris.MediaPlayer2.Player.PlaybackStatus");
             return std::string("no error");
         } catch (const dbus::Error& e) {
             return std::string(e.what());

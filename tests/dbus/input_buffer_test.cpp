@@ -16,6 +16,7 @@
 #include "dbus/error.h"
 #include "dbus/message.h"
 #include "dbus/value.h"
+#include "messages.h"
 #include "wire_bytes.h"
 
 namespace {
@@ -27,16 +28,9 @@ using Framed = InputBuffer::Framed;
 
 // A signal with serial `serial`, a body of `size` bytes ("ay") and `fds` unix fds declared.
 std::string signal(uint32_t serial, size_t size = 8, uint32_t fds = 0) {
-    dbus::MessageHeader h;
-    h.type = dbus::MessageType::Signal;
-    h.serial = serial;
-    h.path = "/a";
-    h.interface = "a.b";
-    h.member = "C";
-    h.unixFds = fds;
     std::vector<Value> body{Value::bytes(std::string(size, 'x'))};
     for (uint32_t i = 0; i < fds; ++i) body.push_back(Value::unixFd(i));
-    return dbus::encodeMessage(h, body);
+    return wiretest::TestMessage{.serial = serial, .unixFds = fds, .args = body}.bytes();
 }
 
 // An fd told apart from every other by its inode: one end of a fresh pipe.
@@ -236,6 +230,19 @@ TEST(InputBuffer, AMessageStillReadIsNeverWrittenOverAndABigOnesRoomIsGivenBack)
     EXPECT_LT(in.capacity(), big);
 }
 
+// Whole messages not yet taken fill the block to its last byte: a read still gets room, past them.
+TEST(InputBuffer, ABlockFullOfWholeMessagesStillGivesRoom) {
+    const std::string message = signal(1, 40);
+    InputBuffer in(message.size());
+    in.append(message);
+    ASSERT_EQ(in.capacity(), message.size());
+    InputBuffer::Room room = in.room();
+    EXPECT_GE(room.size, 1u);
+    Framed f;
+    ASSERT_TRUE(in.next(f));
+    EXPECT_EQ(f.frame, message);
+}
+
 TEST(InputBuffer, BrokenMessagesAreHandedOutAndTheStreamStaysInStepUntilItCannotBeFramed) {
     // A signal whose body breaks its signature is handed out as such, to be skipped; a reply's
     // body is left to its reader, who learns why when it reads; a message whose header breaks
@@ -248,13 +255,16 @@ TEST(InputBuffer, BrokenMessagesAreHandedOutAndTheStreamStaysInStepUntilItCannot
     header.member = "C";
     header.signature = "b";
     const std::string notABoolean = wiretest::unhex("02000000");
-    std::string badSignal = dbus::encodeMessage(header, notABoolean);
+    // Encoded as true, then the boolean made 2: a body no Value encodes.
+    std::string badSignal =
+        wiretest::withBody(dbus::encodeMessage(header, {Value::boolean(true)}), notABoolean);
     dbus::MessageHeader reply;
     reply.type = dbus::MessageType::MethodReturn;
     reply.serial = 2;
     reply.replySerial = 7;
     reply.signature = "b";
-    std::string badReply = dbus::encodeMessage(reply, notABoolean);
+    std::string badReply =
+        wiretest::withBody(dbus::encodeMessage(reply, {Value::boolean(true)}), notABoolean);
     std::string badHeader = signal(3);
     badHeader[1] = 9;  // no such type
     InputBuffer in(64);

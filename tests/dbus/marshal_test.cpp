@@ -15,6 +15,7 @@
 #include "dbus/error.h"
 #include "dbus/signature.h"
 #include "dbus/value.h"
+#include "messages.h"
 #include "read_values.h"
 #include "wire_bytes.h"
 
@@ -112,7 +113,7 @@ TEST(Marshal, GoldenEncodingsAndRoundTripsInBothByteOrders) {
         auto fromBig = wiretest::decodeBody(big, g.value.signature(), ByteOrder::Big, 1);
         ASSERT_EQ(fromBig.size(), 1u);
         EXPECT_EQ(fromBig[0], g.value);
-        EXPECT_NO_THROW(dbus::validateBody(big, g.value.signature(), ByteOrder::Big, 1));
+        EXPECT_NO_THROW(wiretest::validateBody(big, g.value.signature(), ByteOrder::Big, 1));
     }
 }
 
@@ -120,7 +121,7 @@ TEST(Marshal, BodyAlignsEachValueFromTheBodyStart) {
     std::vector<Value> values = {Value::byte(1), Value::int64(5), Value::int16(2),
                                  Value::variant(Value::uint64(1))};
     EXPECT_EQ(dbus::signatureOf(values), "yxnv");
-    std::string body = dbus::encodeBody(values);
+    std::string body = wiretest::encodeBody(values);
     EXPECT_EQ(hex(body), hex(unhex("01 00000000000000 0500000000000000 0200 017400 000000 "
                                    "0100000000000000")));
     EXPECT_EQ(wiretest::decodeBody(body, "yxnv", ByteOrder::Little), values);
@@ -160,7 +161,7 @@ TEST(Marshal, AllTypesTogetherRoundTrip) {
     });
     std::vector<Value> values = {Value::byte(7), all, strings({"tail"})};
     std::string sig = dbus::signatureOf(values);
-    std::string body = dbus::encodeBody(values);
+    std::string body = wiretest::encodeBody(values);
     EXPECT_EQ(wiretest::decodeBody(body, sig, ByteOrder::Little, 2), values);
     std::string big = wiretest::toBigEndian(body, sig);
     EXPECT_NE(big, body);
@@ -172,7 +173,7 @@ TEST(Marshal, DecodedValuesKeepTheirSignatures) {
     std::vector<Value> values = {Value::string("/a"), Value::objectPath("/a"),
                                  Value::signature("i"),
                                  Value::variant(Value::array("o", {Value::objectPath("/a")}))};
-    auto decoded = wiretest::decodeBody(dbus::encodeBody(values), "sogv", ByteOrder::Little);
+    auto decoded = wiretest::decodeBody(wiretest::encodeBody(values), "sogv", ByteOrder::Little);
     ASSERT_EQ(decoded.size(), 4u);
     EXPECT_EQ(decoded[0].type(), 's');
     EXPECT_EQ(decoded[1].type(), 'o');
@@ -204,7 +205,7 @@ TEST(Marshal, DictKeepsWireOrderAndDuplicateKeys) {
 // How validateBody ends on a body: "" when it accepts it, else its text.
 std::string checkText(std::string_view body, std::string_view sig, uint32_t fds) {
     try {
-        dbus::validateBody(body, sig, ByteOrder::Little, fds);
+        wiretest::validateBody(body, sig, ByteOrder::Little, fds);
         return "";
     } catch (const dbus::Error& e) {
         return e.what();
@@ -216,7 +217,7 @@ std::string checkText(std::string_view body, std::string_view sig, uint32_t fds)
 std::string onePassText(std::string_view body, std::string_view sig, uint32_t fds,
                         bool skim = false) {
     try {
-        dbus::BodyReader r = dbus::BodyReader::checking(body, sig, ByteOrder::Little, fds);
+        dbus::BodyReader r = wiretest::checkingReader(body, sig, ByteOrder::Little, fds);
         if (!skim) {
             wiretest::readValues(r);
         } else {
@@ -257,7 +258,7 @@ std::string nestedArrays(int n, const std::string& inner) {
 TEST(Marshal, RuntimeNestingCountsVariants) {
     EXPECT_NO_THROW(wiretest::decodeBody(nestedVariants(64), "v", ByteOrder::Little));
     EXPECT_THROW(wiretest::decodeBody(nestedVariants(65), "v", ByteOrder::Little), dbus::Error);
-    EXPECT_THROW(dbus::validateBody(nestedVariants(65), "v", ByteOrder::Little), dbus::Error);
+    EXPECT_THROW(wiretest::validateBody(nestedVariants(65), "v", ByteOrder::Little), dbus::Error);
     EXPECT_EQ(onePassText(nestedVariants(64), "v", 0), "");
     EXPECT_EQ(onePassText(nestedVariants(65), "v", 0),
               "malformed D-Bus message: values nested too deeply");
@@ -270,13 +271,13 @@ TEST(Marshal, RuntimeNestingCountsVariants) {
         wiretest::decodeBody(nestedArrays(32, nestedVariants(33)), arrays, ByteOrder::Little),
         dbus::Error);
     EXPECT_THROW(
-        dbus::validateBody(nestedArrays(32, nestedVariants(33)), arrays, ByteOrder::Little),
+        wiretest::validateBody(nestedArrays(32, nestedVariants(33)), arrays, ByteOrder::Little),
         dbus::Error);
 
     Value v = Value::int32(7);
     for (int i = 0; i < 64; ++i) v = Value::variant(v);
-    EXPECT_EQ(hex(dbus::encodeBody({v})), hex(nestedVariants(64)));
-    EXPECT_THROW(dbus::encodeBody({Value::variant(v)}), dbus::Error);
+    EXPECT_EQ(hex(wiretest::encodeBody({v})), hex(nestedVariants(64)));
+    EXPECT_THROW(wiretest::encodeBody({Value::variant(v)}), dbus::Error);
 }
 
 TEST(Marshal, ArrayLengthLimit) {
@@ -284,9 +285,9 @@ TEST(Marshal, ArrayLengthLimit) {
     std::string body(4 + dbus::kMaxArrayLength, '\0');
     uint32_t len = dbus::kMaxArrayLength;
     std::memcpy(body.data(), &len, 4);
-    EXPECT_NO_THROW(dbus::validateBody(body, "ay", ByteOrder::Little));
+    EXPECT_NO_THROW(wiretest::validateBody(body, "ay", ByteOrder::Little));
     // One byte more is rejected on the claimed length alone.
-    EXPECT_THROW(dbus::validateBody(unhex("01000004"), "ay", ByteOrder::Little), dbus::Error);
+    EXPECT_THROW(wiretest::validateBody(unhex("01000004"), "ay", ByteOrder::Little), dbus::Error);
     EXPECT_THROW(wiretest::decodeBody(unhex("04000001"), "ay", ByteOrder::Big), dbus::Error);
 }
 
@@ -356,11 +357,12 @@ TEST(Marshal, ValidationOfReceivedBodies) {
         }
         if (c.ok) {
             EXPECT_NO_THROW(wiretest::decodeBody(body, c.sig, ByteOrder::Little, c.fds)) << c.what;
-            EXPECT_NO_THROW(dbus::validateBody(body, c.sig, ByteOrder::Little, c.fds)) << c.what;
+            EXPECT_NO_THROW(wiretest::validateBody(body, c.sig, ByteOrder::Little, c.fds))
+                << c.what;
         } else {
             EXPECT_THROW(wiretest::decodeBody(body, c.sig, ByteOrder::Little, c.fds), dbus::Error)
                 << c.what;
-            EXPECT_THROW(dbus::validateBody(body, c.sig, ByteOrder::Little, c.fds), dbus::Error)
+            EXPECT_THROW(wiretest::validateBody(body, c.sig, ByteOrder::Little, c.fds), dbus::Error)
                 << c.what;
         }
     }
@@ -381,77 +383,9 @@ TEST(Marshal, EncoderRefusesValuesThatCannotBeSent) {
     }
     // A body signature longer than 255 bytes cannot be sent either.
     std::vector<Value> many(256, Value::byte(0));
-    EXPECT_THROW(dbus::encodeBody(many), dbus::Error);
+    EXPECT_THROW(wiretest::encodeBody(many), dbus::Error);
     many.pop_back();
-    EXPECT_EQ(dbus::encodeBody(many).size(), 255u);
-}
-
-TEST(Value, FactoriesCheckTypes) {
-    EXPECT_THROW(Value::array("s", {Value::int32(1)}), dbus::Error);
-    EXPECT_THROW(Value::array("ss", {}), dbus::Error);
-    EXPECT_THROW(Value::array("{sv}", {}), dbus::Error);
-    EXPECT_THROW(Value::dict("v", "s", {}), dbus::Error);
-    EXPECT_THROW(Value::dict("s", "v", {{Value::string("k"), Value::string("not a variant")}}),
-                 dbus::Error);
-    EXPECT_THROW(Value::structure({}), dbus::Error);
-    EXPECT_THROW(Value::variant(Value()), dbus::Error);
-    EXPECT_EQ(Value::dict("s", "v", {}).signature(), "a{sv}");
-    EXPECT_TRUE(Value::dict("s", "v", {}).isDict());
-    EXPECT_FALSE(strings({}).isDict());
-    EXPECT_EQ(Value::structure({Value::byte(1), strings({})}).signature(), "(yas)");
-}
-
-TEST(Value, AccessorsCheckTheKind) {
-    Value text = Value::string("x");
-    EXPECT_THROW(text.asBool(), dbus::Error);
-    EXPECT_THROW(text.asSigned(), dbus::Error);
-    EXPECT_THROW(text.elements(), dbus::Error);
-    EXPECT_THROW(text.inner(), dbus::Error);
-    EXPECT_THROW(Value::int32(1).asUnsigned(), dbus::Error);
-    EXPECT_THROW(Value::uint32(1).asSigned(), dbus::Error);
-    EXPECT_THROW(Value::dict("s", "v", {}).elements(), dbus::Error);
-    EXPECT_THROW(strings({}).entries(), dbus::Error);
-    EXPECT_THROW(Value::objectPath("/").asDouble(), dbus::Error);
-    EXPECT_EQ(Value::objectPath("/").asString(), "/");
-    EXPECT_EQ(Value::byte(200).asUnsigned(), 200u);
-    EXPECT_EQ(Value::int16(-5).asSigned(), -5);
-    EXPECT_TRUE(std::isnan(Value::dbl(NAN).asDouble()));
-}
-
-TEST(Value, FixedSizeArraysArePackedWithEveryElement) {
-    const std::vector<Value::Elements> arrays = {
-        {Value::byte(0), Value::byte(0x80), Value::byte(0xff)},
-        {Value::boolean(true), Value::boolean(false)},
-        {Value::int16(-32768), Value::int16(7)},
-        {Value::uint16(65535)},
-        {Value::int32(-2147483647 - 1), Value::int32(1)},
-        {Value::uint32(4294967295u)},
-        {Value::int64(INT64_MIN), Value::int64(-1)},
-        {Value::uint64(UINT64_MAX)},
-        {Value::dbl(-0.5), Value::dbl(1e300)},
-        {Value::unixFd(3), Value::unixFd(0)},
-    };
-    for (const Value::Elements& elements : arrays) {
-        const std::string code = elements[0].signature();
-        SCOPED_TRACE(code);
-        Value array = Value::array(code, elements);
-        ASSERT_TRUE(array.isPacked());
-        ASSERT_EQ(array.packedSize(), elements.size());
-        for (size_t i = 0; i < elements.size(); ++i) EXPECT_EQ(array.packedElement(i), elements[i]);
-        EXPECT_THROW(array.packedElement(elements.size()), dbus::Error);
-        EXPECT_THROW(array.elements(), dbus::Error);
-        // What decodes from the wire is the same value.
-        const std::string body = dbus::encodeBody({array});
-        EXPECT_EQ(wiretest::decodeBody(body, array.signature(), ByteOrder::Little, 4).at(0), array);
-    }
-    EXPECT_EQ(Value::bytes(std::string("\0\x80", 2)),
-              Value::array("y", {Value::byte(0), Value::byte(0x80)}));
-    EXPECT_EQ(Value::bytes("ab").asBytes(), "ab");
-    EXPECT_NE(Value::bytes("ab"), Value::bytes("ac"));
-    EXPECT_THROW(Value::array("i", {}).asBytes(), dbus::Error);
-    EXPECT_THROW(strings({"a"}).packedSize(), dbus::Error);
-    EXPECT_FALSE(strings({"a"}).isPacked());
-    EXPECT_FALSE(Value::array("ay", {}).isPacked());
+    EXPECT_EQ(wiretest::encodeBody(many).size(), 255u);
 }
 
 // The bytes of an array body: its length `len` (little-endian), then `payload`.
@@ -487,7 +421,7 @@ int checkAndReadInLittleRoom(const RoomCase& c) {
         return 4;
     }
     try {
-        dbus::validateBody(c.body, c.sig, ByteOrder::Little, c.fds);
+        wiretest::validateBody(c.body, c.sig, ByteOrder::Little, c.fds);
         if (c.error != nullptr) {
             std::fputs("accepted a body that the bytes do not hold\n", stderr);
             return 1;

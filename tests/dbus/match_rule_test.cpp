@@ -8,6 +8,7 @@
 
 #include "dbus/message.h"
 #include "dbus/value.h"
+#include "messages.h"
 
 namespace {
 
@@ -38,14 +39,13 @@ TEST(MatchRule, TextNamesTheKeysThatAreSetInOrder) {
 Message signal(std::string_view sender, std::string_view path, std::string_view interface,
                std::string_view member, const std::vector<Value>& args,
                MessageType type = MessageType::Signal) {
-    dbus::MessageHeader h;
-    h.type = type;
-    h.serial = 1;
-    h.sender = sender;
-    h.path = path;
-    h.interface = interface;
-    h.member = member;
-    return dbus::decodeMessage(dbus::encodeMessage(h, args));
+    return wiretest::TestMessage{.type = type,
+                                 .sender = sender,
+                                 .path = path,
+                                 .interface = interface,
+                                 .member = member,
+                                 .args = args}
+        .received();
 }
 
 TEST(MatchRule, MatchesWhatEachSetKeyAllows) {

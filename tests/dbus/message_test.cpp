@@ -7,6 +7,7 @@
 #include <string>
 
 #include "dbus/error.h"
+#include "messages.h"
 #include "read_values.h"
 #include "wire_bytes.h"
 
@@ -237,8 +238,8 @@ TEST(Message, DecodesMessagesOfOtherImplementations) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string whole = unhex(c.hex);
-        ASSERT_EQ(dbus::frameLength(whole.substr(0, 16)), whole.size());
-        Message m = dbus::decodeMessage(whole);
+        ASSERT_EQ(dbus::readFixedHeader(whole.substr(0, 16)).length, whole.size());
+        Message m = wiretest::decodeMessage(whole);
         EXPECT_EQ(m.type, c.type);
         EXPECT_EQ(m.flags, c.flags);
         EXPECT_EQ(m.serial, c.serial);
@@ -252,14 +253,14 @@ TEST(Message, DecodesMessagesOfOtherImplementations) {
         EXPECT_EQ(values(m), c.values);
 
         // Encoding what was read gives a little-endian message with the same content.
-        Message again = dbus::decodeMessage(dbus::encodeMessage(m, values(m)));
+        Message again = wiretest::decodeMessage(dbus::encodeMessage(m, values(m)));
         EXPECT_EQ(again.order, ByteOrder::Little);
         EXPECT_EQ(again.member, m.member);
         EXPECT_EQ(again.sender, m.sender);
         EXPECT_EQ(again.replySerial, m.replySerial);
         EXPECT_EQ(values(again), c.values);
     }
-    EXPECT_EQ(dbus::decodeMessage(unhex(kGdbusSignalBig)).order, ByteOrder::Big);
+    EXPECT_EQ(wiretest::decodeMessage(unhex(kGdbusSignalBig)).order, ByteOrder::Big);
 }
 
 TEST(Message, RepliesAddressTheCaller) {
@@ -267,17 +268,18 @@ TEST(Message, RepliesAddressTheCaller) {
                                dbus::flags::kNoAutoStart, {});
     call.header.serial = 41;
     call.header.sender = ":1.7";
-    Message decodedCall = dbus::decodeMessage(call.encode());
+    Message decodedCall = wiretest::decodeMessage(call.encode());
     EXPECT_EQ(decodedCall.flags, dbus::flags::kNoAutoStart);
 
-    Message r = dbus::decodeMessage(dbus::encodeMethodReturn(5, decodedCall, {Value::uint32(3)}));
+    Message r =
+        wiretest::decodeMessage(dbus::encodeMethodReturn(5, decodedCall, {Value::uint32(3)}));
     EXPECT_EQ(r.type, MessageType::MethodReturn);
     EXPECT_EQ(r.serial, 5u);
     EXPECT_EQ(r.replySerial, 41u);
     EXPECT_EQ(r.destination, ":1.7");
     EXPECT_EQ(values(r), std::vector<Value>{Value::uint32(3)});
 
-    Message e = dbus::decodeMessage(dbus::encodeErrorReply(
+    Message e = wiretest::decodeMessage(dbus::encodeErrorReply(
         6, decodedCall, "org.freedesktop.DBus.Error.UnknownMethod", "no such method"));
     EXPECT_EQ(e.type, MessageType::Error);
     EXPECT_EQ(e.errorName, "org.freedesktop.DBus.Error.UnknownMethod");
@@ -322,13 +324,14 @@ TEST(Message, EncodeRefusesIncompleteOrInvalidMessages) {
 TEST(Message, UnixFdsFieldOnlyWhenThereAreFds) {
     Outgoing m = methodCall("org.example.Svc", "/a", "", "Take", 0, {Value::unixFd(0)});
     m.header.serial = 3;
-    EXPECT_THROW(dbus::decodeMessage(m.encode()), dbus::Error);  // claims no fds, holds an index
+    EXPECT_THROW(wiretest::decodeMessage(m.encode()),
+                 dbus::Error);  // claims no fds, holds an index
     m.header.unixFds = 1;
     std::vector<dbus::Fd> fds;
     fds.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(fds[0]);
     int raw = fds[0].get();
-    Message d = dbus::decodeMessage(m.encode(), std::move(fds));
+    Message d = wiretest::decodeMessage(m.encode(), std::move(fds));
     EXPECT_EQ(d.unixFds, 1u);
     ASSERT_EQ(d.fds.size(), 1u);
     EXPECT_EQ(d.fds[0].get(), raw);
@@ -343,16 +346,19 @@ TEST(Message, UnixFdsFieldOnlyWhenThereAreFds) {
 
 TEST(Message, FrameLength) {
     auto header = [](const char* hex) { return unhex(hex); };
-    EXPECT_EQ(dbus::frameLength(header("6c010001 05000000 01000000 09000000")), 16u + 16 + 5);
-    EXPECT_EQ(dbus::frameLength(header("42010001 00000005 00000001 00000008")), 16u + 8 + 5);
+    EXPECT_EQ(dbus::readFixedHeader(header("6c010001 05000000 01000000 09000000")).length,
+              16u + 16 + 5);
+    EXPECT_EQ(dbus::readFixedHeader(header("42010001 00000005 00000001 00000008")).length,
+              16u + 8 + 5);
     // 128 MiB in all is the limit: 16 + 8 bytes of fields + the rest as body.
-    EXPECT_EQ(dbus::frameLength(header("6c010001 e8ffff07 01000000 08000000")), 128u << 20);
-    EXPECT_THROW(dbus::frameLength(header("6c010001 e9ffff07 01000000 08000000")), dbus::Error);
-    EXPECT_THROW(dbus::frameLength(header("6c010001 ffffffff 01000000 ffffffff")), dbus::Error);
-    EXPECT_THROW(dbus::frameLength(header("62010001 00000000 01000000 00000000")), dbus::Error);
-    EXPECT_THROW(dbus::frameLength(header("6c010002 00000000 01000000 00000000")), dbus::Error);
-    EXPECT_THROW(dbus::frameLength(header("6c010000 00000000 01000000 00000000")), dbus::Error);
-    EXPECT_THROW(dbus::frameLength(header("6c010001 00000000 01000000")), dbus::Error);
+    EXPECT_EQ(dbus::readFixedHeader(header("6c010001 e8ffff07 01000000 08000000")).length,
+              128u << 20);
+    EXPECT_THROW(dbus::readFixedHeader(header("6c010001 e9ffff07 01000000 08000000")), dbus::Error);
+    EXPECT_THROW(dbus::readFixedHeader(header("6c010001 ffffffff 01000000 ffffffff")), dbus::Error);
+    EXPECT_THROW(dbus::readFixedHeader(header("62010001 00000000 01000000 00000000")), dbus::Error);
+    EXPECT_THROW(dbus::readFixedHeader(header("6c010002 00000000 01000000 00000000")), dbus::Error);
+    EXPECT_THROW(dbus::readFixedHeader(header("6c010000 00000000 01000000 00000000")), dbus::Error);
+    EXPECT_THROW(dbus::readFixedHeader(header("6c010001 00000000 01000000")), dbus::Error);
 }
 
 // Builds little-endian messages field by field, so that fields can be wrong on purpose.
@@ -469,9 +475,9 @@ TEST(Message, ValidationOfReceivedMessages) {
     };
     for (const auto& c : cases) {
         if (c.ok) {
-            EXPECT_NO_THROW(dbus::decodeMessage(c.bytes)) << c.what << ": " << hex(c.bytes);
+            EXPECT_NO_THROW(wiretest::decodeMessage(c.bytes)) << c.what << ": " << hex(c.bytes);
         } else {
-            EXPECT_THROW(dbus::decodeMessage(c.bytes), dbus::Error)
+            EXPECT_THROW(wiretest::decodeMessage(c.bytes), dbus::Error)
                 << c.what << ": " << hex(c.bytes);
         }
     }
@@ -484,21 +490,22 @@ TEST(Message, ValidationOfReceivedMessages) {
           Raw(err).u32(5, "u", 9).str(4, "s", "a.b").sig("b").finish(badBody)}) {
         dbus::SharedBytes block(bytes.size());
         std::memcpy(block.data(), bytes.data(), bytes.size());
-        Message m = dbus::decodeMessageHeader(block, std::string_view(block.data(), bytes.size()));
+        Message m =
+            wiretest::decodeMessageHeader(block, std::string_view(block.data(), bytes.size()));
         EXPECT_EQ(m.replySerial, 9u);
-        EXPECT_THROW(dbus::checkMessageBody(m, {}), dbus::Error);
+        EXPECT_THROW(wiretest::checkMessageBody(m, {}), dbus::Error);
     }
     const std::string good = Raw(ret).u32(5, "u", 9).sig("b").finish(unhex("01000000"));
     dbus::SharedBytes block(good.size());
     std::memcpy(block.data(), good.data(), good.size());
-    Message reply = dbus::decodeMessage(block, std::string_view(block.data(), good.size()));
+    Message reply = wiretest::decodeMessage(block, std::string_view(block.data(), good.size()));
     EXPECT_EQ(reply.body().data(), block.data() + good.size() - 4);
     EXPECT_FALSE(block.sole());
     EXPECT_EQ(values(reply), std::vector<Value>{Value::boolean(true)});
     // A whole that is not exactly one frame long.
     std::string whole = Raw(call).call().finish();
-    EXPECT_THROW(dbus::decodeMessage(whole + '\0'), dbus::Error);
-    EXPECT_THROW(dbus::decodeMessage(whole.substr(0, whole.size() - 1)), dbus::Error);
+    EXPECT_THROW(wiretest::decodeMessage(whole + '\0'), dbus::Error);
+    EXPECT_THROW(wiretest::decodeMessage(whole.substr(0, whole.size() - 1)), dbus::Error);
 }
 
 // The header decoder remembers the signatures that passed last: a text that passed passes again,
@@ -508,7 +515,7 @@ TEST(Message, ASignatureIsCheckedUnlessTheSameTextPassed) {
     const uint8_t call = 1;
     auto decode = [&](std::string_view sig) {
         const std::string bytes = Raw(call).call().sig(sig).finish();
-        dbus::decodeMessageHeader(dbus::SharedBytes(), bytes);
+        wiretest::decodeMessageHeader(dbus::SharedBytes(), bytes);
     };
     for (int round = 0; round < 2; ++round) {
         for (std::string_view good : {"s", "b", "ai", "v", "(ii)", "a{sv}"}) {
@@ -542,7 +549,7 @@ TEST(Message, ARepliesBodyIsCheckedByItsReader) {
         dbus::SharedBytes block(c.bytes.size());
         std::memcpy(block.data(), c.bytes.data(), c.bytes.size());
         const std::string_view whole(block.data(), c.bytes.size());
-        Message m = dbus::decodeMessageHeader(block, whole);
+        Message m = wiretest::decodeMessageHeader(block, whole);
         if (!c.leftToItsReader) {
             EXPECT_THROW(dbus::checkOnArrival(m, {}), dbus::Error) << c.what;
             continue;
@@ -559,7 +566,7 @@ TEST(Message, ARepliesBodyIsCheckedByItsReader) {
             }
         }
         // An fd that its header does not claim fails the reply at once, as before.
-        Message fdless = dbus::decodeMessageHeader(block, whole);
+        Message fdless = wiretest::decodeMessageHeader(block, whole);
         std::vector<dbus::Fd> fds;
         fds.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
         EXPECT_THROW(dbus::checkOnArrival(fdless, std::move(fds)), dbus::Error) << c.what;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace {
 
@@ -114,6 +117,22 @@ TEST(Names, Utf8) {
                                      false},
                                     {std::string(1000, 'x') + "\xed\xbf\xbf", false},
                                 });
+}
+
+// The one splitter of "interface.member": at the last dot, with neither side empty.
+TEST(Names, SplitAtLastDot) {
+    using Split = std::optional<std::pair<std::string_view, std::string_view>>;
+    const std::pair<std::string_view, Split> cases[] = {
+        {"org.mpris.MediaPlayer2.Player.Metadata",
+         std::pair{"org.mpris.MediaPlayer2.Player", "Metadata"}},
+        {"a.b", std::pair{"a", "b"}},
+        {"NoDot", std::nullopt},
+        {".b", std::nullopt},
+        {"a.", std::nullopt},
+        {".", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [name, split] : cases) EXPECT_EQ(dbus::splitAtLastDot(name), split) << name;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "dbus/error.h"
 #include "dbus/message.h"
 #include "dbus/value.h"
+#include "messages.h"
 #include "wire_bytes.h"
 
 namespace {

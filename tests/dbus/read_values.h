@@ -12,6 +12,7 @@
 #include "dbus/error.h"
 #include "dbus/marshal.h"
 #include "dbus/value.h"
+#include "messages.h"
 
 namespace wiretest {
 
@@ -93,7 +94,7 @@ inline std::vector<dbus::Value> readValues(dbus::BodyReader& r) {
 // then read whole.
 inline std::vector<dbus::Value> decodeBody(std::string_view body, std::string_view signature,
                                            dbus::ByteOrder order, uint32_t unixFds = 0) {
-    dbus::validateBody(body, signature, order, unixFds);
+    wiretest::validateBody(body, signature, order, unixFds);
     dbus::BodyReader r(body, signature, order);
     return readValues(r);
 }

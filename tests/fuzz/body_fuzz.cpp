@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../dbus/messages.h"
 #include "../dbus/read_values.h"
 #include "dbus/body_reader.h"
 #include "dbus/error.h"
@@ -85,7 +86,7 @@ bool walks(std::string_view body, std::string_view signature, dbus::ByteOrder or
 std::string checkedWalk(std::string_view body, std::string_view signature, dbus::ByteOrder order,
                         uint32_t fds, Walk walk) {
     try {
-        dbus::BodyReader r = dbus::BodyReader::checking(body, signature, order, fds);
+        dbus::BodyReader r = wiretest::checkingReader(body, signature, order, fds);
         walk(r);
         if (!r.atEnd() || r.depth() != 0) fail("a checking walk did not end at the end");
         return "";
@@ -126,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool valid = true;
     std::string check;  // validateBody's text, or "" when it accepts
     try {
-        dbus::validateBody(body, signature, order, fds);
+        wiretest::validateBody(body, signature, order, fds);
     } catch (const dbus::Error& e) {
         if (std::string_view(e.what()).empty()) fail("validateBody threw an empty text");
         valid = false;
@@ -153,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string taken;
         try {
             // As BusObject::readProperty reads a reply: inside its variant, then to the end.
-            dbus::BodyReader r = dbus::BodyReader::checking(body, signature, order, fds);
+            dbus::BodyReader r = wiretest::checkingReader(body, signature, order, fds);
             if (r.peekType() == 'v') r.enter();
             onePass.TakeMetadata(r);
             r.skipToEnd();
@@ -187,7 +188,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (dbus::signatureOf(values) != signature) fail("values do not match the signature");
     std::string encoded;
     try {
-        encoded = dbus::encodeBody(values);
+        encoded = wiretest::encodeBody(values);
     } catch (const dbus::Error& e) {
         fail("values read do not encode:", e.what());
     }
@@ -199,6 +200,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fail("re-encoded body does not read:", e.what());
     }
     // Compared through their encoding, so that a NaN equals itself.
-    if (dbus::encodeBody(again) != encoded) fail("values differ after re-encoding");
+    if (wiretest::encodeBody(again) != encoded) fail("values differ after re-encoding");
     return 0;
 }

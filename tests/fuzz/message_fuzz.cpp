@@ -14,11 +14,12 @@
 // it; a held message's bytes must be as they were framed, whatever came later; once little is left
 // after a long message, the block must be the usual size again; every fd must be closed once
 // nothing holds it. Each framed message must also decode, give its values, re-encode and decode
-// again to the same header and values; the connection's two steps (decodeMessageHeader, then
-// checkMessageBody) must accept exactly what decodeMessage accepts, with the body left where it
-// was received; a method call must come out of encodeMethodCall as out of encodeMessage, and as a
-// PreparedCall stamped with its serial and flags. A message whose header asks for unix fds gets
-// that many there (up to 16), so 'h' values decode too.
+// again to the same header and values; the connection's steps (decodeMessageHeader,
+// checkOnArrival, then a reply's one checking pass) must accept exactly what a whole check
+// accepts, with the body left where it was received; a method call must come out of
+// encodeMethodCall as out of encodeMessage, and as a PreparedCall stamped with its serial and
+// flags. A message whose header asks for unix fds gets that many there (up to 16), so 'h' values
+// decode too.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -34,6 +35,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../dbus/messages.h"
 #include "../dbus/read_values.h"
 #include "dbus/body_reader.h"
 #include "dbus/error.h"
@@ -53,7 +55,7 @@ namespace {
 // Values compared by their little-endian encoding, so that a NaN equals itself.
 std::string canonical(const std::vector<dbus::Value>& values) {
     try {
-        return dbus::encodeBody(values);
+        return wiretest::encodeBody(values);
     } catch (const dbus::Error& e) {
         fail("decoded values do not encode:", e.what());
     }
@@ -176,19 +178,21 @@ void checkMessage(std::string_view whole) {
     dbus::Message m;
     bool accepted = true;
     try {
-        m = dbus::decodeMessage(whole, someFds(fds));
+        m = wiretest::decodeMessage(whole, someFds(fds));
     } catch (const dbus::Error&) {
         accepted = false;  // rejected: the stream stays framed, the caller skips it
     }
-    // The connection's two steps accept exactly what the one does, in the same bytes.
+    // The connection's steps accept exactly what the whole check does, in the same bytes.
     bool acceptedInSteps = true;
     std::string stepsError;
     dbus::SharedBytes block(whole.size());
     std::memcpy(block.data(), whole.data(), whole.size());
     const std::string_view inBlock(block.data(), whole.size());
     try {
-        dbus::Message header = dbus::decodeMessageHeader(block, inBlock);
-        dbus::checkMessageBody(header, someFds(fds));
+        dbus::Message header = wiretest::decodeMessageHeader(block, inBlock);
+        dbus::checkOnArrival(header, someFds(fds));
+        // A reply's body is left to its reader, which checks it in one pass.
+        header.checkingReader().skipToEnd();
         if (header.body().data() < inBlock.data() ||
             header.body().data() + header.body().size() != inBlock.data() + inBlock.size())
             fail("the body is not where it was received");
@@ -197,8 +201,8 @@ void checkMessage(std::string_view whole) {
         stepsError = e.what();
     }
     if (accepted != acceptedInSteps)
-        fail(accepted ? "the two steps reject what decodeMessage accepts:"
-                      : "the two steps accept what decodeMessage rejects",
+        fail(accepted ? "the steps reject what the whole check accepts:"
+                      : "the steps accept what the whole check rejects",
              stepsError);
     if (!accepted) return;
     if ((m.order == dbus::ByteOrder::Big) != (whole[0] == 'B')) fail("byte order lost");
@@ -220,14 +224,15 @@ void checkMessage(std::string_view whole) {
     if (again.size() < dbus::kFixedHeaderLength) fail("encoded message too short");
     size_t length = 0;
     try {
-        length = dbus::frameLength(std::string_view(again).substr(0, dbus::kFixedHeaderLength));
+        length = dbus::readFixedHeader(std::string_view(again).substr(0, dbus::kFixedHeaderLength))
+                     .length;
     } catch (const dbus::Error& e) {
         fail("re-encoded message cannot be framed:", e.what());
     }
     if (length != again.size()) fail("re-encoded message frames to another length");
     dbus::Message m2;
     try {
-        m2 = dbus::decodeMessage(again, someFds(m.unixFds));
+        m2 = wiretest::decodeMessage(again, someFds(m.unixFds));
     } catch (const dbus::Error& e) {
         fail("re-encoded message does not decode:", e.what());
     }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../json_string.h"
 #include "player.h"
 #include "status_line.h"
 
