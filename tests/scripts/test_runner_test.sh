@@ -6,6 +6,9 @@
 # passes, but not under CI=true. The rows come from a file of their own (--rows-from), so nothing
 # is built; the broker row's own check runs against an unshare that always fails.
 set -euo pipefail
+# CI's own CI=true would turn every case's not-run row into a failure: only the cases that ask
+# for it run under CI=true.
+unset CI
 runner=$(dirname "$0")/../../scripts/test
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/mpris-status-runner.XXXXXX")
