@@ -81,58 +81,38 @@ TEST(MatchRule, MatchesWhatEachSetKeyAllows) {
 }
 
 // A namespace covers the name itself and every name below it, a dot after the namespace; not a
-// name that only begins with it, nor a first argument that is no string.
-TEST(MatchRule, Arg0NamespaceCoversTheNameAndThoseBelowIt) {
-    MatchRule rule;
-    rule.arg0namespace = "org.mpris.MediaPlayer2";
+// name that only begins with it, nor a first argument that is no string. A prefix is what the
+// daemon's rules cannot say: matched here, never sent, and any name that begins with it is
+// covered, with a dot after it or not.
+TEST(MatchRule, Arg0NamespaceAndPrefixCoverTheirNames) {
+    MatchRule inNamespace;
+    inNamespace.arg0namespace = "org.mpris.MediaPlayer2";
+    MatchRule withPrefix;
+    withPrefix.member = "NameOwnerChanged";
+    withPrefix.arg0prefix = "org.mpris.MediaPlayer2";
+    EXPECT_EQ(withPrefix.text(), "type='signal',member='NameOwnerChanged'");
     struct Case {
         std::vector<Value> args;
-        bool matches;
+        bool inNamespace, withPrefix;
     };
     const Case cases[] = {
-        {{Value::string("org.mpris.MediaPlayer2")}, true},
-        {{Value::string("org.mpris.MediaPlayer2.vlc"), Value::string(":1.2")}, true},
-        {{Value::string("org.mpris.MediaPlayer2.tune.instance7")}, true},
-        {{Value::string("org.mpris.MediaPlayer2demo")}, false},
-        {{Value::string("org.mpris.MediaPlayer")}, false},
-        {{Value::string("org.mpris")}, false},
-        {{Value::string("x.org.mpris.MediaPlayer2")}, false},
-        {{Value::objectPath("/org/mpris/MediaPlayer2")}, false},
-        {{}, false},
+        {{Value::string("org.mpris.MediaPlayer2")}, true, true},
+        {{Value::string("org.mpris.MediaPlayer2.vlc"), Value::string(":1.2")}, true, true},
+        {{Value::string("org.mpris.MediaPlayer2.tune.instance7")}, true, true},
+        {{Value::string("org.mpris.MediaPlayer2demo")}, false, true},
+        {{Value::string("org.mpris.MediaPlayer")}, false, false},
+        {{Value::string("org.mpris")}, false, false},
+        {{Value::string("x.org.mpris.MediaPlayer2")}, false, false},
+        {{Value::string(":1.42")}, false, false},
+        {{Value::objectPath("/org/mpris/MediaPlayer2")}, false, false},
+        {{}, false, false},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "no args" : c.args[0].asString());
         Message m = signal("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                            "NameOwnerChanged", c.args);
-        EXPECT_EQ(rule.matches(m), c.matches)
-            << (c.args.empty() ? "no args" : c.args[0].asString());
-    }
-}
-
-// A prefix is what the daemon's rules cannot say: matched here, never sent, and any name that
-// begins with it is covered, with a dot after it or not.
-TEST(MatchRule, Arg0PrefixIsMatchedHereOnly) {
-    MatchRule rule;
-    rule.member = "NameOwnerChanged";
-    rule.arg0prefix = "org.mpris.MediaPlayer2";
-    EXPECT_EQ(rule.text(), "type='signal',member='NameOwnerChanged'");
-    struct Case {
-        std::vector<Value> args;
-        bool matches;
-    };
-    const Case cases[] = {
-        {{Value::string("org.mpris.MediaPlayer2")}, true},
-        {{Value::string("org.mpris.MediaPlayer2.vlc")}, true},
-        {{Value::string("org.mpris.MediaPlayer2demo")}, true},
-        {{Value::string(":1.42")}, false},
-        {{Value::string("org.mpris.MediaPlayer")}, false},
-        {{Value::objectPath("/org/mpris/MediaPlayer2")}, false},
-        {{}, false},
-    };
-    for (const Case& c : cases) {
-        Message m = signal("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                           "NameOwnerChanged", c.args);
-        EXPECT_EQ(rule.matches(m), c.matches)
-            << (c.args.empty() ? "no args" : c.args[0].asString());
+        EXPECT_EQ(inNamespace.matches(m), c.inNamespace);
+        EXPECT_EQ(withPrefix.matches(m), c.withPrefix);
     }
 }
 
