@@ -284,6 +284,19 @@ Process startStatus(const PrivateBus& bus, StatusOptions options) {
     return startStatusAt(bus.address(), std::move(options));
 }
 
+std::optional<int> matchRulesOf(const PrivateBus& bus, const std::string& uniqueName) {
+    auto out = dbusSend(
+        bus, {"--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+              "org.freedesktop.DBus.Debug.Stats.GetConnectionStats", "string:" + uniqueName});
+    if (!out) return std::nullopt;
+    // dbus-send prints the entry as: string "MatchRules" and, on the next line, variant uint32 N
+    size_t key = out->find("\"MatchRules\"");
+    if (key == std::string::npos) return std::nullopt;
+    size_t value = out->find("uint32 ", key);
+    if (value == std::string::npos) return std::nullopt;
+    return std::stoi(out->substr(value + 7));
+}
+
 std::optional<std::string> uniqueNameOf(const PrivateBus& bus, pid_t pid) {
     const std::string daemon[] = {"--print-reply", "--dest=org.freedesktop.DBus",
                                   "/org/freedesktop/DBus"};

@@ -155,6 +155,11 @@ Process startStatus(const PrivateBus& bus, StatusOptions options = {});
 // nullopt when it has none.
 std::optional<std::string> uniqueNameOf(const PrivateBus& bus, pid_t pid);
 
+// How many match rules the daemon holds for the connection `uniqueName`, asked of dbus-daemon's
+// statistics (org.freedesktop.DBus.Debug.Stats) with dbus-send; nullopt when it does not say
+// (dbus-broker has no such interface).
+std::optional<int> matchRulesOf(const PrivateBus& bus, const std::string& uniqueName);
+
 // The first line of a fatal stop's stderr and the blank line after it.
 std::string panicLine(const std::string& err);
 

@@ -52,6 +52,10 @@ TEST_P(StalledSend, LeavesTheProgramActingOnWhatMatters) {
     ASSERT_EQ(status.readLine(), line) << status.readAllStderr(0ms);
     const std::optional<std::string> unique = uniqueNameOf(bus, status.pid());
     ASSERT_TRUE(unique);
+    // The program's calls after its first line (its rules narrowed to the chosen name) are done
+    // before its sending is stalled: what is stalled is what the cases below make it send.
+    ASSERT_TRUE(eventually([&] { return matchRulesOf(bus, *unique) == 2; }, 10s))
+        << "the program's rules are not narrowed to the chosen name's";
 
     FloodPeer peer(bus);
     // "stuck" once the daemon reads neither the program nor the peer; "flooded" when the

@@ -115,6 +115,26 @@ TEST(Choice, ThePlayingPlayerAmongSeveral) {
     EXPECT_EQ(status.readLine(), statusLine(true, "artist c", "album c", "title c", "c"));
 }
 
+// Once the first line is out, the daemon routes only what the program shows: properties signals
+// and the chosen name's changes of owner, not the namespace's nor a name's outside it that was
+// not chosen, so other players' coming and going neither wakes it nor takes its memory.
+TEST(Choice, AfterTheFirstLineTheDaemonHoldsOnlyTheRulesForTheChosenPlayer) {
+    if (onBroker()) GTEST_SKIP() << "dbus-broker has no statistics of a connection's rules";
+    PrivateBus bus;
+    auto players = startPlayers(
+        bus,
+        {"org.mpris.MediaPlayer2.a", "org.mpris.MediaPlayer2outside", "org.mpris.MediaPlayer2.c"},
+        {taggedState("Paused", "a"), taggedState("Paused", "b"), taggedState("Playing", "c")});
+    Process status = startStatus(bus);
+    ASSERT_EQ(status.readLine(), statusLine(true, "artist c", "album c", "title c", "c"))
+        << status.readAllStderr(0ms);
+    const std::optional<std::string> us = uniqueNameOf(bus, status.pid());
+    ASSERT_TRUE(us);
+    ASSERT_TRUE(matchRulesOf(bus, *us)) << "the daemon gives no statistics";
+    EXPECT_TRUE(eventually([&] { return matchRulesOf(bus, *us) == 2; }, 5s))
+        << "the daemon holds " << matchRulesOf(bus, *us).value_or(-1) << " rules of ours";
+}
+
 // With nobody playing nothing moves: the first MPRIS name of the bus's list is chosen.
 TEST(Choice, NonePlayingTakesTheFirstListedName) {
     PrivateBus bus;
