@@ -87,7 +87,7 @@ bool InputBuffer::next(Framed& out) {
             // it. Where its fields cannot even say how many it had, every fd in is closed: one
             // of the next message's among them leaves that one short (it fails its check), never
             // holding another's.
-            std::optional<uint32_t> fds = declaredUnixFds(out.frame);
+            std::optional<uint32_t> fds = declaredUnixFds(out.frame, fixed);
             if (fds)
                 takeFds(*fds);
             else

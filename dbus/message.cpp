@@ -166,12 +166,11 @@ Message decodeMessageHeader(SharedBytes bytes, std::string_view whole, const Fix
     return m;
 }
 
-std::optional<uint32_t> declaredUnixFds(std::string_view whole) noexcept {
+std::optional<uint32_t> declaredUnixFds(std::string_view whole, const FixedHeader& fixed) noexcept {
     try {
-        detail::WireCursor r(whole, orderOf(whole[0]));
-        r.seek(12);
-        uint32_t fieldsLength = r.fixed<uint32_t>();
-        r.limit(std::min<size_t>(kFixedHeaderLength + size_t{fieldsLength}, whole.size()));
+        detail::WireCursor r(whole, fixed.order);
+        r.seek(kFixedHeaderLength);
+        r.limit(std::min<size_t>(kFixedHeaderLength + size_t{fixed.fieldsLength}, whole.size()));
         // Each field as its signature says, texts unchecked: they may be what failed.
         while (!r.atEnd()) {
             r.seek((r.pos() + 7) & ~size_t{7});

@@ -71,10 +71,10 @@ class Message : public MessageHeader {
 // it its fds, and its reply serial even when its body then fails. Throws dbus::Error if it fails;
 // the stream itself is still in step afterwards, so the caller may skip the message.
 Message decodeMessageHeader(SharedBytes bytes, std::string_view whole, const FixedHeader& fixed);
-// The UNIX_FDS field of a whole message whose header failed decodeMessageHeader, read without
-// the checks that failed, so that the fds that came with it go with it; nullopt when its fields
-// cannot be walked at all. Throws nothing.
-std::optional<uint32_t> declaredUnixFds(std::string_view whole) noexcept;
+// The UNIX_FDS field of a whole message whose header failed decodeMessageHeader (`fixed` as for
+// it), read without the checks that failed, so that the fds that came with it go with it;
+// nullopt when its fields cannot be walked at all. Throws nothing.
+std::optional<uint32_t> declaredUnixFds(std::string_view whole, const FixedHeader& fixed) noexcept;
 // What a received message is checked for as it arrives, on `m` as decodeMessageHeader returned
 // it: fds.size() must equal m.unixFds, and the fds are kept; the body is checked in place (as
 // checkReceivedBody), but for a reply's (method return or error), which is left to its reader, so
